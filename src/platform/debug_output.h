@@ -1,0 +1,12 @@
+// Developer trace output: the stand-in for the system debug output.
+// Traces go to standard error only when QUILO_TRACE is set to a non-empty value
+// other than "0", or when enabled by the program (the --trace option).
+#pragma once
+
+namespace quilo {
+
+void debug_output(const char* text);
+void set_debug_output_enabled(bool on);
+bool debug_output_enabled();
+
+}  // namespace quilo

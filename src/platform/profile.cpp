@@ -1,0 +1,316 @@
+// Profile (INI) files with the Windows profile-function rules.
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+namespace quilo {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view strip_bom(std::string_view line) {
+  if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
+  return line;
+}
+
+// "[name]" (the name runs to the first ']', or to the end of the line without one).
+bool header_name(std::string_view line, std::string_view* name) {
+  std::string_view t = trim(strip_bom(line));
+  if (t.empty() || t[0] != '[') return false;
+  t.remove_prefix(1);
+  size_t close = t.find(']');
+  *name = trim(close == std::string_view::npos ? t : t.substr(0, close));
+  return true;
+}
+
+// "key=value": a line that is no header or comment and has a non-empty name before '='.
+bool key_line(std::string_view line, std::string_view* key, std::string_view* value) {
+  std::string_view t = trim(strip_bom(line));
+  if (t.empty() || t[0] == ';' || t[0] == '[') return false;
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return false;
+  *key = trim(t.substr(0, eq));
+  if (key->empty()) return false;
+  if (value) *value = trim(t.substr(eq + 1));
+  return true;
+}
+
+std::string unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+bool write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+}  // namespace
+
+void ProfileFile::index_section(Section& s) {
+  s.keys.clear();
+  s.last_key = 0;
+  for (size_t i = s.has_header ? 1 : 0; i < s.lines.size(); ++i) {
+    std::string_view key;
+    if (!key_line(s.lines[i], &key, nullptr)) continue;
+    s.keys.emplace(lower(key), i);  // a key that appears twice: the first wins
+    s.last_key = i;
+  }
+}
+
+void ProfileFile::index_sections() {
+  section_index_.clear();
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    index_section(sections_[i]);
+    if (sections_[i].has_header) section_index_.emplace(sections_[i].name, i);
+  }
+}
+
+ProfileFile::Section* ProfileFile::find_section(std::string_view section) {
+  auto it = section_index_.find(lower(trim(section)));
+  return it == section_index_.end() ? nullptr : &sections_[it->second];
+}
+
+const ProfileFile::Section* ProfileFile::find_section(std::string_view section) const {
+  auto it = section_index_.find(lower(trim(section)));
+  return it == section_index_.end() ? nullptr : &sections_[it->second];
+}
+
+void ProfileFile::parse(std::string_view text) {
+  sections_.clear();
+  sections_.emplace_back();
+  size_t first_lf = text.find('\n');
+  crlf_ = first_lf != std::string_view::npos && first_lf > 0 && text[first_lf - 1] == '\r';
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view name;
+    if (header_name(line, &name)) {
+      Section s;
+      s.has_header = true;
+      s.name = lower(name);
+      sections_.push_back(std::move(s));
+    }
+    sections_.back().lines.emplace_back(line);
+  }
+  index_sections();
+}
+
+bool ProfileFile::load(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      parse(std::string_view());
+      return true;
+    }
+    return false;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  parse(data);
+  return true;
+}
+
+std::optional<std::string> ProfileFile::get(std::string_view section, std::string_view key) const {
+  const Section* s = find_section(section);
+  if (!s) return std::nullopt;
+  auto it = s->keys.find(lower(trim(key)));
+  if (it == s->keys.end()) return std::nullopt;
+  std::string_view k, v;
+  key_line(s->lines[it->second], &k, &v);
+  return unquote(v);
+}
+
+void ProfileFile::set(std::string_view section, std::string_view key, const char* value) {
+  std::string_view sec = trim(section);
+  std::string_view k = trim(key);
+  // Names that the file could not hold (or that would add lines) are refused.
+  if (k.empty() || k[0] == '[' || k[0] == ';' || k.find_first_of("=\r\n") != std::string_view::npos)
+    return;
+  if (sec.find_first_of("]\r\n") != std::string_view::npos) return;
+  if (sections_.empty()) sections_.emplace_back();
+  std::string lk = lower(k);
+  Section* s = find_section(sec);
+
+  if (!value) {
+    if (!s) return;
+    bool removed = false;
+    for (size_t i = s->lines.size(); i-- > (s->has_header ? 1u : 0u);) {
+      std::string_view lkey;
+      if (key_line(s->lines[i], &lkey, nullptr) && lower(lkey) == lk) {
+        s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(i));
+        removed = true;
+      }
+    }
+    if (removed) index_section(*s);
+    return;
+  }
+
+  // A value ends at its first line break: it must not add lines to the file.
+  std::string_view v(value);
+  v = v.substr(0, v.find_first_of("\r\n"));
+
+  if (!s) {
+    Section ns;
+    ns.has_header = true;
+    ns.name = lower(sec);
+    ns.lines.push_back("[" + std::string(sec) + "]");
+    ns.lines.push_back(std::string(k) + "=" + std::string(v));
+    ns.keys.emplace(lk, 1);
+    ns.last_key = 1;
+    sections_.push_back(std::move(ns));
+    section_index_.emplace(sections_.back().name, sections_.size() - 1);
+    return;
+  }
+
+  auto it = s->keys.find(lk);
+  if (it != s->keys.end()) {
+    std::string_view old_key;
+    key_line(s->lines[it->second], &old_key, nullptr);
+    s->lines[it->second] = std::string(old_key) + "=" + std::string(v);
+    return;
+  }
+  size_t pos = s->last_key ? s->last_key + 1 : (s->has_header ? 1 : 0);
+  bool at_end = pos == s->lines.size();
+  s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(pos),
+                  std::string(k) + "=" + std::string(v));
+  if (!at_end)
+    for (auto& entry : s->keys)
+      if (entry.second >= pos) ++entry.second;
+  s->keys.emplace(std::move(lk), pos);
+  s->last_key = pos;
+}
+
+void ProfileFile::erase_section(std::string_view section) {
+  std::string name = lower(trim(section));
+  size_t before = sections_.size();
+  std::erase_if(sections_, [&](const Section& s) { return s.has_header && s.name == name; });
+  if (sections_.size() != before) index_sections();
+}
+
+std::vector<std::string> ProfileFile::keys(std::string_view section) const {
+  std::vector<std::string> out;
+  const Section* s = find_section(section);
+  if (!s) return out;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 1; i < s->lines.size(); ++i) {
+    std::string_view k;
+    if (key_line(s->lines[i], &k, nullptr) && seen.insert(lower(k)).second) out.emplace_back(k);
+  }
+  return out;
+}
+
+std::string ProfileFile::text() const {
+  std::string out;
+  for (const Section& s : sections_)
+    for (const std::string& line : s.lines) {
+      out += line;
+      out += '\n';
+    }
+  return out;
+}
+
+bool ProfileFile::save(const std::string& path) const {
+  const char* eol = crlf_ ? "\r\n" : "\n";
+  std::string data;
+  for (const Section& s : sections_)
+    for (const std::string& line : s.lines) {
+      data += line;
+      data += eol;
+    }
+  std::string temp = path + ".tmp." + std::to_string(getpid()) + "." +
+                     std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, data) && fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  // Make the rename itself durable.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+std::optional<std::string> profile_read(const std::string& path, std::string_view section,
+                                        std::string_view key) {
+  ProfileFile f;
+  if (!f.load(path)) return std::nullopt;
+  return f.get(section, key);
+}
+
+bool profile_write(const std::string& path, std::string_view section, std::string_view key,
+                   const char* value) {
+  ProfileFile f;
+  if (!f.load(path)) return false;
+  f.set(section, key, value);
+  return f.save(path);
+}
+
+}  // namespace quilo

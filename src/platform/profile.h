@@ -1,0 +1,64 @@
+// Profile (INI) files with the rules of the Windows profile functions:
+// sections and keys are found without regard to letter case, values are trimmed of blanks
+// and of one pair of surrounding double quotes, lines that are not touched are written back
+// as they were, a new key goes at the end of its section and a new section at the end of
+// the file. Files are written whole to a temporary file and renamed over the old one, with
+// mode 0600, so a crash during a save never leaves a truncated file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quilo {
+
+class ProfileFile {
+ public:
+  // Reads the file; a missing file gives an empty document and returns true.
+  // Returns false (errno set) when the file exists but cannot be read.
+  bool load(const std::string& path);
+  // Parses text (for tests and in-memory use).
+  void parse(std::string_view text);
+
+  std::optional<std::string> get(std::string_view section, std::string_view key) const;
+  // Sets or adds a key. value nullptr deletes the key.
+  void set(std::string_view section, std::string_view key, const char* value);
+  void erase_section(std::string_view section);
+  std::vector<std::string> keys(std::string_view section) const;
+
+  std::string text() const;  // lines joined with "\n"
+  // Writes the document to path (temporary file + rename, mode 0600).
+  // Returns false with errno set when it cannot be written.
+  bool save(const std::string& path) const;
+
+ private:
+  // Lines are kept per section (the lines before the first header form section 0, which
+  // has no name), with an index of the keys of each section, so that lookups in files of
+  // thousands of keys stay fast.
+  struct Section {
+    bool has_header = false;
+    std::string name;                 // lower case, trimmed
+    std::vector<std::string> lines;   // lines[0] is the header when has_header
+    std::unordered_map<std::string, size_t> keys;  // lower-case key -> line of its first use
+    size_t last_key = 0;              // line of the last key (0: none)
+  };
+  Section* find_section(std::string_view section);
+  const Section* find_section(std::string_view section) const;
+  void index_section(Section& s);
+  void index_sections();
+
+  std::vector<Section> sections_;
+  std::unordered_map<std::string, size_t> section_index_;  // lower-case name -> first section
+  bool crlf_ = false;                                       // file used "\r\n" line ends
+};
+
+// Reads one key: the value, or nothing when the file, section or key is absent.
+std::optional<std::string> profile_read(const std::string& path, std::string_view section,
+                                        std::string_view key);
+// Writes one key (value nullptr deletes it). Returns false with errno set on failure.
+bool profile_write(const std::string& path, std::string_view section, std::string_view key,
+                   const char* value);
+
+}  // namespace quilo
