@@ -1,0 +1,136 @@
+#include "core/log_channel.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/console_messages.h"
+#include "core/global_settings.h"
+#include "core/start_threads.h"
+#include "core/to_console.h"
+#include "platform/debug_output.h"
+#include "platform/event_log.h"
+
+namespace quilo {
+
+const char kProductTitle[] = "Quilo v3.2.0";
+
+namespace {
+
+std::atomic<bool> g_log_stopped{false};
+std::atomic<bool> g_log_to_stderr{false};
+
+// Formats into buf (at most kLogLineMax characters).
+void format_into(char* buf, size_t size, const char* fmt, va_list ap) {
+  int n = std::vsnprintf(buf, size, fmt, ap);
+  if (n < 0) buf[0] = '\0';
+}
+
+}  // namespace
+
+std::string format_log_stamp(const LocalTime& t) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "[%02d/%02d %02d:%02d:%02d.%03d] ", t.month, t.day, t.hour,
+                t.minute, t.second, t.millisecond);
+  return stamp;
+}
+
+void set_log_stopped() { g_log_stopped.store(true); }
+bool log_stopped() { return g_log_stopped.load(); }
+void set_log_to_stderr(bool on) { g_log_to_stderr.store(on); }
+
+bool append_log_file(const char* path, const char* line) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      sleep_ms(50);
+      continue;
+    }
+    std::string text(line);
+    text += "\r\n";
+    ssize_t done = 0;
+    while (done < static_cast<ssize_t>(text.size())) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+    }
+    ::close(fd);
+    return done == static_cast<ssize_t>(text.size());
+  }
+  return false;
+}
+
+void log_line(int level, const char* fmt, ...) {
+  if (log_stopped() || !log_level_passes(level, current_log_level()) || console_thread_ended())
+    return;
+  char line[kLogLineMax + 1];
+  std::string stamp = format_log_stamp(local_time_now());
+  size_t n = std::min(stamp.size(), sizeof line - 1);
+  std::memcpy(line, stamp.data(), n);
+  va_list ap;
+  va_start(ap, fmt);
+  format_into(line + n, sizeof line - n, fmt, ap);
+  va_end(ap);
+  size_t len = std::strlen(line);
+  // Without a console session the console drops the line; the log file still receives it.
+  console_send(kMsgLogLine, line, len + 1, false);
+  char path[260];
+  settings_read([&](const GlobalSettings& s) { copy_field(path, s.QUILO_LogFile); return 0; });
+  if (path[0]) append_log_file(path, line);
+  if (g_log_to_stderr.load(std::memory_order_relaxed)) {
+    std::string out(line, len);
+    out += '\n';
+    ssize_t ignored = ::write(2, out.data(), out.size());
+    (void)ignored;
+  }
+}
+
+static void box(uint32_t code, bool event_log, const char* fmt, va_list ap) {
+  char text[kLogLineMax + 1];
+  format_into(text, sizeof text, fmt, ap);
+  console_send(code, text, std::strlen(text) + 1, false);
+  if (g_log_to_stderr.load(std::memory_order_relaxed)) {
+    std::string out = std::string(code == kMsgErrorBox ? "Error box: " : "Notice box: ") + text;
+    for (char& c : out)
+      if (c == '\n') c = ' ';
+    out += '\n';
+    ssize_t ignored = ::write(2, out.data(), out.size());
+    (void)ignored;
+  }
+  if (event_log && settings_read([](const GlobalSettings& s) { return s.QUILO_UseEventLog; }) == 1)
+    event_log_error(kProductTitle, 3, text);
+}
+
+void log_error_box(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  box(kMsgErrorBox, true, fmt, ap);
+  va_end(ap);
+}
+
+void log_notice_box(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  box(kMsgNoticeBox, false, fmt, ap);
+  va_end(ap);
+}
+
+void debug_trace(const char* fmt, ...) {
+  if (!debug_output_enabled()) return;
+  char text[kLogLineMax + 1];
+  int n = std::snprintf(text, sizeof text, "Th%5d :", static_cast<int>(::syscall(SYS_gettid)));
+  va_list ap;
+  va_start(ap, fmt);
+  format_into(text + n, sizeof text - n, fmt, ap);
+  va_end(ap);
+  debug_output(text);
+}
+
+}  // namespace quilo

@@ -1,0 +1,45 @@
+// The log channel: levelled, time-stamped log lines to the console and the log file, error and
+// notice boxes, developer traces.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/system_error.h"
+
+namespace quilo {
+
+constexpr int kLogLineMax = 511;
+
+// Writes a log line when level <= current log level: time stamp + message, to the console
+// (message 1) and appended to QUILO_LogFile (with CRLF). Dropped after the log was stopped or
+// when the Console thread has ended.
+void log_line(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Error box on the console (message 3); also the event log when QUILO_UseEventLog is 1.
+void log_error_box(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Notice box on the console (message 2); never the event log.
+void log_notice_box(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Developer trace: "Th%5d :" + message to the debug output.
+void debug_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The time stamp "[MM/DD hh:mm:ss.mmm] ".
+std::string format_log_stamp(const LocalTime& t);
+// Decides whether a line of this level is written at the given log level.
+inline bool log_level_passes(int level, int current) { return level <= current; }
+
+// Set once when the console starts to close: from then on log lines are dropped.
+void set_log_stopped();
+bool log_stopped();
+
+// Also copy log lines to standard error (headless mode).
+void set_log_to_stderr(bool on);
+
+// Appends one line + CRLF to a log file: opened per line, three attempts 50 ms apart.
+// Returns false when the line was lost.
+bool append_log_file(const char* path, const char* line);
+
+// Source name of event log records and the title of boxes.
+extern const char kProductTitle[];  // "Quilo v3.2.0"
+
+}  // namespace quilo

@@ -1,0 +1,319 @@
+#include "core/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "core/log_channel.h"
+#include "core/start_threads.h"
+#include "core/thread_queue.h"
+#include "platform/profile.h"
+
+namespace quilo {
+
+const char kSettingsReadOnlyText[] =
+    "Quilo couldn't save Quilo.ini\nThis usually happens when running Quilo from read-only media "
+    "or without the right credentials.\nPlease re-start the application.\n";
+
+#define QS(path, name, type, size) \
+  { "SOFTWARE\\QUILO\\" path, #name, offsetof(GlobalSettings, name), type, size }
+#define QSTR(path, name) QS(path, name, kSettingString, sizeof(GlobalSettings::name))
+#define QINT(path, name) QS(path, name, kSettingInteger, 4)
+
+const SettingDescriptor kSettingDescriptors[kSettingDescriptorCount] = {
+    QINT("QUILO", QUILO_HideWnd),
+    QINT("QUILO", QUILO_Services),
+    QINT("QUILO", QUILO_UseEventLog),
+    QSTR("QUILO", QUILO_LogFile),
+    QSTR("QUILO", QUILO_ConsolePassword),
+    QSTR("TFTP", TFTP_RootDirectory),
+    QINT("TFTP", TFTP_Port),
+    QINT("TFTP", TFTP_LimitNegotiatedWindowsize),
+    QINT("TFTP", TFTP_LimitNegotiatedBlksize),
+    QINT("TFTP", TFTP_MinInterFrameDelay),
+    QSTR("TFTP", TFTP_ErrorSimulator),
+    QINT("TFTP", TFTP_DirTextFile),
+    QINT("TFTP", TFTP_Timeout),
+    QINT("TFTP", TFTP_MaxRetransmit),
+    QINT("TFTP", TFTP_SecurityLevel),
+    QINT("TFTP", TFTP_TranslateUnixFileNames),
+    QINT("TFTP", TFTP_Beep),
+    QINT("TFTP", TFTP_BackSlashAsVirtualRoot),
+    QINT("TFTP", TFTP_MD5File),
+    QSTR("TFTP", TFTP_LocalIP),
+    QINT("TFTP", TFTP_LowestUDPPort),
+    QINT("TFTP", TFTP_HighestUDPPort),
+    QINT("TFTP", TFTP_MulticastPort),
+    QSTR("TFTP", TFTP_MulticastAddress),
+    QINT("TFTP", TFTP_MaxSimultaneousTransfers),
+    QINT("TFTP", TFTP_SupportForPortOption),
+    QINT("TFTP", TFTP_IgnoreLastPacketAck),
+    QSTR("TFTPC", TFTPC_Server),
+    QINT("TFTPC", TFTPC_Blksize),
+    QINT("TFTPC", TFTPC_Windowsize),
+    QSTR("TFTPC", TFTPC_RemoteFile),
+    QSTR("TFTPC", TFTPC_LocalFile),
+    QINT("TFTPC", TFTPC_MinInterFrameDelay),
+    QSTR("FTP", FTP_LocalIP),
+    QINT("FTP", FTP_Port),
+    QINT("FTP", FTP_LowestDataPort),
+    QINT("FTP", FTP_HighestDataPort),
+    QINT("FTP", FTP_Anonymous),
+    QSTR("FTP", FTP_Usr1Name),
+    QSTR("FTP", FTP_Usr1Pass),
+    QSTR("FTP", FTP_Usr2Name),
+    QSTR("FTP", FTP_Usr2Pass),
+    QSTR("FTP", FTP_Usr3Name),
+    QSTR("FTP", FTP_Usr3Pass),
+    QSTR("FTP", FTP_AnonymousRootDirectory),
+    QSTR("FTP", FTP_RegiteredRootDirectory),
+    QSTR("HTTP", HTTP_LocalIP),
+    QINT("HTTP", HTTP_Port),
+    QSTR("HTTP", HTTP_DefaultPage),
+    QINT("HTTP", HTTP_AllowFileBrowsing),
+    QSTR("HTTP", HTTP_RootDir),
+    QINT("HTTP", HTTP_TruncateGETFileName64),
+    QSTR("NFS", NFS_LocalIP),
+    QSTR("NFS", NFS_RootDir),
+    QSTR("NFS", NFS_ExportName),
+    QINT("NFS", NFS_SecurityLevel),
+    QINT("NFS", NFS_Transport),
+    QINT("NFS", NFS_Version),
+    QINT("NFS", NFS_UserID),
+    QINT("NFS", NFS_GroupID),
+    QINT("NFS", NFS_MountdPort),
+    QINT("NFS", NFS_NFSdPort),
+    QSTR("DNS", DNS_LocalIP),
+    QSTR("SYSLOG", SYS_LOGLocalIP),
+    QSTR("SYSLOG", SYSLOG_SaveLogToFile),
+    QINT("SYSLOG", SYSLOG_ForwardLogToPipe),
+    QSTR("SNTP", SNTP_LocalIP),
+    QINT("DHCP", DHCP_PersistantLeases),
+    QINT("DHCP", DHCP_PingAddress),
+    QSTR("DHCP", DHCP_LocalIP),
+};
+#undef QS
+#undef QSTR
+#undef QINT
+
+namespace {
+
+std::mutex g_path_lock;
+std::string g_settings_path;
+
+// The last settings file read, kept while the file is unchanged: the DHCP server reads many
+// lease keys one by one at start-up.
+struct CachedProfile {
+  std::string path;
+  struct timespec mtime {};
+  off_t size = -1;
+  ino_t inode = 0;
+  ProfileFile doc;
+};
+std::mutex g_cache_lock;
+CachedProfile g_cache;
+
+std::optional<std::string> cached_read(const std::string& path, const std::string& section,
+                                       const char* key) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::lock_guard guard(g_cache_lock);
+  if (g_cache.path != path || g_cache.size != st.st_size || g_cache.inode != st.st_ino ||
+      g_cache.mtime.tv_sec != st.st_mtim.tv_sec || g_cache.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    ProfileFile doc;
+    if (!doc.load(path)) return std::nullopt;
+    g_cache.doc = std::move(doc);
+    g_cache.path = path;
+    g_cache.size = st.st_size;
+    g_cache.inode = st.st_ino;
+    g_cache.mtime = st.st_mtim;
+  }
+  return g_cache.doc.get(section, key);
+}
+
+void put_string(std::string& out, const std::string& s) {
+  uint32_t n = static_cast<uint32_t>(s.size());
+  out.append(reinterpret_cast<const char*>(&n), 4);
+  out += s;
+}
+
+bool get_string(const uint8_t*& p, const uint8_t* end, std::string* s) {
+  if (end - p < 4) return false;
+  uint32_t n;
+  std::memcpy(&n, p, 4);
+  p += 4;
+  if (static_cast<size_t>(end - p) < n) return false;
+  s->assign(reinterpret_cast<const char*>(p), n);
+  p += n;
+  return true;
+}
+
+// Decimal conversion as the settings file has always been read: leading blanks, an optional
+// sign, leading digits; 0 when there are none.
+int32_t to_int32(const std::string& text) {
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+std::string section_of(const char* key_path) {
+  const char* slash = std::strrchr(key_path, '\\');
+  std::string s = slash ? slash + 1 : key_path;
+  if (s.size() > 63) s.resize(63);
+  return s;
+}
+
+void set_settings_file_path(const std::string& path) {
+  std::lock_guard guard(g_path_lock);
+  g_settings_path = path;
+}
+
+std::string settings_file_path() {
+  std::lock_guard guard(g_path_lock);
+  return g_settings_path;
+}
+
+int read_setting(const char* key_path, const char* value_name, void* dest, int size, int type,
+                 const std::string& file) {
+  auto value = cached_read(file, section_of(key_path), value_name);
+  if (!value || value->empty()) return 0;
+  std::string text = *value;
+  if (text.size() > 2047) text.resize(2047);  // read through a 2048-character buffer
+  if (type == kSettingInteger) {
+    int32_t v = to_int32(text);
+    std::memcpy(dest, &v, 4);
+  } else {
+    copy_field(static_cast<char*>(dest), static_cast<size_t>(size), text.c_str());
+  }
+  return static_cast<int>(text.size());
+}
+
+std::string encode_setting_write(const SettingWrite& w) {
+  std::string out;
+  put_string(out, w.section);
+  put_string(out, w.key);
+  put_string(out, w.file);
+  put_string(out, w.value);
+  return out;
+}
+
+bool decode_setting_write(const uint8_t* bytes, size_t len, SettingWrite* w) {
+  const uint8_t* p = bytes;
+  const uint8_t* end = bytes + len;
+  return get_string(p, end, &w->section) && get_string(p, end, &w->key) &&
+         get_string(p, end, &w->file) && get_string(p, end, &w->value) && p == end;
+}
+
+int queue_setting_write(const char* key_path, const char* value_name, const void* value, int size,
+                        int type, const std::string& file) {
+  SettingWrite w;
+  w.section = section_of(key_path);
+  w.key = value_name;
+  w.file = file;
+  if (type == kSettingInteger) {
+    int32_t v;
+    std::memcpy(&v, value, 4);
+    w.value = std::to_string(v);
+  } else {
+    const char* s = static_cast<const char*>(value);
+    w.value.assign(s, strnlen(s, static_cast<size_t>(size)));
+  }
+  std::string bytes = encode_setting_write(w);
+  if (queue_post(kRegistryQueue, bytes.data(), bytes.size(), 0)) signal_service(kSlotRegistry);
+  return 1;
+}
+
+void load_all_settings(GlobalSettings& s, const std::string& file) {
+  auto* base = reinterpret_cast<uint8_t*>(&s);
+  for (const auto& d : kSettingDescriptors)
+    read_setting(d.key_path, d.value_name, base + d.offset, d.size, d.type, file);
+}
+
+void save_all_settings() {
+  GlobalSettings s = settings_snapshot();
+  std::string file = settings_file_path();
+  const auto* base = reinterpret_cast<const uint8_t*>(&s);
+  for (const auto& d : kSettingDescriptors) {
+    // The NFS settings are only ever read, never written back.
+    if (std::strcmp(d.key_path, "SOFTWARE\\QUILO\\NFS") == 0) continue;
+    queue_setting_write(d.key_path, d.value_name, base + d.offset, d.size, d.type, file);
+  }
+}
+
+void restore_defaults() {
+  // The product keeps no registry keys on this system: only the settings file is emptied.
+  std::string file = settings_file_path();
+  if (file.empty()) return;
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+// Writes one batch of requests for one file. Returns false when the file cannot be written.
+bool write_batch(const std::string& file, const std::vector<SettingWrite>& batch) {
+  // Prove first that the file can be written at all (read-only media, missing rights).
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ProfileFile doc;
+  if (!doc.load(file)) return false;
+  for (const auto& w : batch) doc.set(w.section, w.key, w.value.c_str());
+  return doc.save(file);
+}
+
+void write_pending() {
+  // Requests are written in the order queued; consecutive requests for the same file are
+  // written in one pass so that a save of the whole table rewrites the file once.
+  std::vector<SettingWrite> batch;
+  std::string batch_file;
+  auto flush = [&]() {
+    if (batch.empty()) return;
+    if (!write_batch(batch_file, batch)) {
+      int err = errno;
+      log_error_box("%s", kSettingsReadOnlyText);
+      log_line(0, "Thread Err: can not write the settings file <%s>: %s", batch_file.c_str(),
+               system_error_text(err));
+      sleep_ms(1000);
+    }
+    batch.clear();
+  };
+  while (auto entry = queue_take(kRegistryQueue)) {
+    SettingWrite w;
+    if (!decode_setting_write(entry->bytes.data(), entry->bytes.size(), &w)) continue;
+    if (!batch.empty() && w.file != batch_file) flush();
+    batch_file = w.file;
+    batch.push_back(std::move(w));
+  }
+  flush();
+}
+
+}  // namespace
+
+void registry_thread() {
+  queue_create(kRegistryQueue, kRegistryQueueCapacity);
+  Event* wake = service_wake_event(kSlotRegistry);
+  while (service_running(kSlotRegistry)) {
+    if (wake) wake->wait(-1);
+    sleep_ms(10);  // a burst of queued writes is handled in one pass
+    write_pending();
+  }
+  // A stop request still writes everything that was queued before it.
+  write_pending();
+  queue_close(kRegistryQueue);
+  debug_trace("Thread Inf: *** Registry thread ends here\n");
+}
+
+}  // namespace quilo

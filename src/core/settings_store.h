@@ -1,0 +1,68 @@
+// The settings store: the table of 70 setting descriptors that binds each persisted value to a
+// key of the settings file and a field of the global settings record, and the operations that
+// read keys, queue writes for the Registry thread, load, save and restore the defaults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/global_settings.h"
+
+namespace quilo {
+
+enum SettingType : int { kSettingString = 1, kSettingInteger = 4 };
+
+struct SettingDescriptor {
+  const char* key_path;    // e.g. "SOFTWARE\\QUILO\\TFTP"; the section is the last component
+  const char* value_name;  // e.g. "TFTP_Port"
+  size_t offset;           // field offset in GlobalSettings
+  int type;                // kSettingString or kSettingInteger
+  int size;                // string capacity including NUL, or 4
+};
+
+constexpr size_t kSettingDescriptorCount = 70;
+extern const SettingDescriptor kSettingDescriptors[kSettingDescriptorCount];
+
+// Section name of a key path: the part after the last backslash, at most 63 characters.
+std::string section_of(const char* key_path);
+
+// The settings file path in use (set once at start-up, before the service threads run).
+void set_settings_file_path(const std::string& path);
+std::string settings_file_path();
+
+// Reads one key into dest. Returns the number of characters read; 0 when the key is absent
+// or empty (dest is then untouched). Strings are cut to size - 1 characters; integers are
+// converted as decimal (leading digits, 0 when none).
+int read_setting(const char* key_path, const char* value_name, void* dest, int size, int type,
+                 const std::string& file);
+
+// Copies a write request into the Registry queue and wakes the Registry thread. Returns 1.
+int queue_setting_write(const char* key_path, const char* value_name, const void* value, int size,
+                        int type, const std::string& file);
+
+// Reads every descriptor, in table order, into s.
+void load_all_settings(GlobalSettings& s, const std::string& file);
+// Queues a write of every descriptor but the NFS ones, from the services' record.
+void save_all_settings();
+// Deletes the product's registry keys (nothing to delete here) and empties the settings file.
+void restore_defaults();
+
+// One write request as the Registry queue carries it.
+struct SettingWrite {
+  std::string section;
+  std::string key;
+  std::string file;
+  std::string value;  // decimal text for integers
+};
+// Serialises a request into queue bytes and back (the queue owns plain bytes).
+std::string encode_setting_write(const SettingWrite& w);
+bool decode_setting_write(const uint8_t* bytes, size_t len, SettingWrite* w);
+
+// Registry thread routine (slot "Registry").
+void registry_thread();
+
+// The error box text shown when the settings file cannot be written.
+extern const char kSettingsReadOnlyText[];
+
+}  // namespace quilo

@@ -1,0 +1,30 @@
+// Replays every file of a seed corpus folder through a fuzz target, so that CTest
+// checks the corpus on each run without libFuzzer.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  size_t files = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path root(argv[i]);
+    if (!std::filesystem::exists(root)) {
+      std::fprintf(stderr, "corpus %s missing\n", argv[i]);
+      return 1;
+    }
+    for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+      ++files;
+    }
+  }
+  std::printf("replayed %zu inputs\n", files);
+  return 0;
+}
