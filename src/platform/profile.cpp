@@ -220,13 +220,10 @@ void ProfileFile::set(std::string_view section, std::string_view key, const char
     s->lines[it->second] = std::string(old_key) + "=" + std::string(v);
     return;
   }
+  // After the last key line: no key line moves, so the index stays valid.
   size_t pos = s->last_key ? s->last_key + 1 : (s->has_header ? 1 : 0);
-  bool at_end = pos == s->lines.size();
   s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(pos),
                   std::string(k) + "=" + std::string(v));
-  if (!at_end)
-    for (auto& entry : s->keys)
-      if (entry.second >= pos) ++entry.second;
   s->keys.emplace(std::move(lk), pos);
   s->last_key = pos;
 }
