@@ -1,0 +1,51 @@
+#include "tftp/dir_txt.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace quilo::tftp {
+
+std::string dir_txt_line(const std::string& name, time_t created, long long size) {
+  struct tm tm_local {};
+  localtime_r(&created, &tm_local);
+  char date[32];
+  strftime(date, sizeof date, "%m/%d/%y", &tm_local);
+  char line[128];
+  // The size is shown as the 32-bit signed value of the original listing.
+  snprintf(line, sizeof line, "%.62s\t%.8s\t%d\r\n", name.c_str(), date, static_cast<int>(size));
+  return line;
+}
+
+bool write_dir_txt(const std::string& dir) {
+  static std::mutex writer;
+  std::unique_lock lock(writer, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  std::string text;
+  while (dirent* e = readdir(d)) {
+    std::string path = dir + "/" + e->d_name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    text += dir_txt_line(e->d_name, st.st_mtime, st.st_size);
+  }
+  closedir(d);
+  std::string out = dir + "/dir.txt";
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return done == text.size();
+}
+
+}  // namespace quilo::tftp
