@@ -96,12 +96,14 @@ static void box(uint32_t code, bool event_log, const char* fmt, va_list ap) {
   char text[kLogLineMax + 1];
   format_into(text, sizeof text, fmt, ap);
   console_send(code, text, std::strlen(text) + 1, false);
+  // Headless, nobody may be there to see a box: it goes to the log file and standard error.
   if (g_log_to_stderr.load(std::memory_order_relaxed)) {
-    std::string out = std::string(code == kMsgErrorBox ? "Error box: " : "Notice box: ") + text;
-    for (char& c : out)
-      if (c == '\n') c = ' ';
-    out += '\n';
-    ssize_t ignored = ::write(2, out.data(), out.size());
+    std::string line = format_log_stamp(local_time_now()) + text;
+    char path[260];
+    settings_read([&](const GlobalSettings& s) { copy_field(path, s.QUILO_LogFile); return 0; });
+    if (path[0]) append_log_file(path, line.c_str());
+    line += '\n';
+    ssize_t ignored = ::write(2, line.data(), line.size());
     (void)ignored;
   }
   if (event_log && settings_read([](const GlobalSettings& s) { return s.QUILO_UseEventLog; }) == 1)

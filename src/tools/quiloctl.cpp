@@ -25,7 +25,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quiloctl [-i INI] [--port P] COMMAND\n"
+               "usage: quiloctl [-i INI] [--port P] [--password PW] COMMAND\n"
                "commands: status | start | suspend | stop | settings get [global|dhcp] |\n"
                "          settings set KEY=VALUE... | leases | lease-delete IP | cwd [DIR] | dir |\n"
                "          interfaces | transfers | cancel N | log\n");
@@ -149,11 +149,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string ini;
   int port = 0;
+  const char* password = nullptr;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-i" && i + 1 < argc) ini = argv[++i];
     else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (a == "--password" && i + 1 < argc) password = argv[++i];
     else if (a == "--trace") set_debug_output_enabled(true);
     else break;
   }
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[i++];
 
   ConsoleClient c;
-  if (!c.connect_service(settings, console_password_from(settings), port)) {
+  if (!c.connect_service(settings, password ? password : console_password_from(settings), port)) {
     std::fprintf(stderr, "%s\n", c.error().c_str());
     return 2;
   }
