@@ -1,0 +1,173 @@
+// CGenericServer: a thread-per-connection TCP server. One accept thread, one helper thread that
+// reaps finished client threads, one thread per connection. It accumulates what a client sends
+// until the subclass says a request is complete, asks the subclass for the response, sends the
+// header and optionally a region of a file (sendfile), and then ends the connection. Failures
+// are reported through two callbacks; the class never logs by itself.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "http/http_request.h"
+#include "platform/event.h"
+
+namespace quilo {
+
+// What both callbacks receive: the system's text for the failing call's error (no line
+// breaks), the reporting operation and the source line.
+struct MessageBlock {
+  char system_error[100];
+  char function[40];
+  int line;
+};
+MessageBlock make_message_block(const char* system_error, const char* function, int line);
+
+class CGenericServer;
+
+// One accepted connection.
+struct ClientContext {
+  CGenericServer* server = nullptr;
+  int socket = -1;
+  char address[16] = {};  // "%d.%d.%d.%d"
+  uint16_t port = 0;
+};
+
+// Server event codes of the base server.
+enum GenericServerEvent : int {
+  kEvThreadStart = 9,
+  kEvWaitTimeout = 10,
+  kEvShutdownWait = 11,
+  kEvTerminateThread = 12,
+  kEvSocketVersion = 14,  // kept for the numbering; no such check exists here
+  kEvSocketCreate = 15,
+  kEvBindNotAvailable = 16,
+  kEvBindInUse = 17,
+  kEvBindOther = 18,
+  kEvListen = 19,
+  kEvCreateEvent = 20,
+  kEvSelectEvent = 21,
+  kEvWaitEvents = 22,
+  kEvEnumEvents = 23,
+  kEvAccept = 24,
+};
+
+// Client event codes of the base server.
+enum GenericClientEvent : int {
+  kEvClientThreadStart = 0,
+  kEvClientCreateEvent = 1,
+  kEvClientSelectEvent = 2,
+  kEvClientWait = 3,
+  kEvClientEnumEvents = 4,
+  kEvClientSend = 5,
+  kEvClientTransmit = 6,
+  kEvClientReceive = 7,
+  kEvClientThreadNotFound = 8,
+};
+
+class CGenericServer {
+ public:
+  using ServerEventCallback = std::function<void(int code, const MessageBlock& msg)>;
+  using ClientEventCallback =
+      std::function<void(int code, const ClientContext* client, const MessageBlock& msg)>;
+
+  CGenericServer();
+  virtual ~CGenericServer();
+  CGenericServer(const CGenericServer&) = delete;
+  CGenericServer& operator=(const CGenericServer&) = delete;
+
+  // Binds bind_address:port (network byte order address, 0 = all interfaces; port in host
+  // order) and starts the accept and helper threads. Returns 1 when both run. A bind failure
+  // is reported (events 16 to 18) and Run returns 0 at once.
+  int Run(uint32_t bind_address, uint16_t port, uint32_t client_idle_timeout_ms);
+  // Stops the server; returns only after every client thread has ended. True when both
+  // server threads ended within one second.
+  bool Shutdown();
+
+  ServerEventCallback server_event;  // set before Run
+  ClientEventCallback client_event;  // set before Run
+
+  bool running() const { return running_.load(); }
+  uint16_t port() const { return port_; }
+  uint32_t bind_address() const { return bind_address_; }
+  uint32_t accepted_connections() const { return accepted_.load(); }
+  double kilobytes_received() const { return double(bytes_received_.load()) / 1024.0; }
+  std::vector<std::string> client_addresses() const;
+  size_t live_client_threads() const;
+
+  // Longest request text kept; a request that grows past it is dropped without an answer.
+  static constexpr size_t kRequestCap = 100000;
+  // One receive takes at most this much.
+  static constexpr size_t kReceiveSize = 100000;
+
+ protected:
+  virtual void OnClientAccepted(const char* address, uint16_t port) = 0;
+  virtual void OnBytesSent(size_t bytes) = 0;
+  virtual bool IsRequestComplete(std::string_view request) = 0;
+  // The syntax check a complete request passes before ParseRequest; false closes the
+  // connection without an answer.
+  virtual bool IsRequestAcceptable(std::string_view request) = 0;
+  // Builds the response. file, file_size, first and last come in as none, 0, -1, -1; a file
+  // that is handed back is sent after the response text: all of it when first is -1, else
+  // first..last (last -1 = to the end).
+  virtual bool ParseRequest(const std::string& request, std::string& response, int& keep_alive,
+                            ClientContext* client, FileHandle& file, uint64_t& file_size,
+                            int64_t& first, int64_t& last) = 0;
+
+  void raise_server_event(int code, const char* system_error, const char* function, int line);
+  void raise_client_event(int code, const ClientContext* client, const char* system_error,
+                          const char* function, int line);
+
+ private:
+  struct ThreadEntry {
+    pthread_t thread;
+  };
+
+  static void* accept_main(void* self);
+  static void* helper_main(void* self);
+  static void* client_main(void* record);
+  void AcceptThread();
+  void HelperThread();
+  void ClientThread(ClientContext* client);
+  void AddClient(int socket, const char* address, uint16_t port);
+  void CleanupThread(ClientContext* client);
+  // Sends the response text, then the file region; false on failure (errno set).
+  bool Transmit(int socket, const std::string& head, const FileHandle& file, uint64_t file_size,
+                int64_t first, int64_t last);
+  // Waits until socket is writable; false on shutdown, idle timeout or error.
+  bool WaitWritable(int socket);
+  void JoinFinished(bool wait_forever);
+
+  std::atomic<bool> running_{false};
+  uint32_t bind_address_ = 0;
+  uint16_t port_ = 0;
+  uint32_t idle_timeout_ms_ = 0;
+
+  pthread_t accept_thread_{};
+  pthread_t helper_thread_{};
+  std::unique_ptr<Event> shutdown_event_;  // manual reset; wakes every thread of the server
+  std::unique_ptr<Event> startup_event_;   // auto reset; each server thread sets it when ready
+  std::atomic<bool> startup_failed_{false};
+
+  std::mutex client_lock_;                 // creation and deletion of client records
+  mutable std::mutex list_lock_;           // the two thread lists
+  std::list<ThreadEntry> live_threads_;
+  std::list<ThreadEntry> finished_threads_;
+
+  std::atomic<uint32_t> accepted_{0};
+  std::atomic<uint64_t> bytes_received_{0};
+  mutable std::mutex addresses_lock_;
+  std::vector<std::string> client_addresses_;
+  std::unordered_set<std::string> known_addresses_;
+};
+
+}  // namespace quilo

@@ -1,0 +1,83 @@
+// The answer of the HTTP server to one request: everything ParseRequest decides, as a function
+// of the request text, the server's settings and the time, so it can be tested and fuzzed
+// without sockets or threads.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quilo {
+
+// Client event codes of the HTTP server (the base server uses 0 to 8).
+enum HttpClientEvent : int {
+  kHttpBadRequest = 26,
+  kHttpNotFound = 27,
+  kHttpRangeNotSatisfiable = 28,
+  kHttpOk = 29,
+  kHttpForbidden = 31,
+  kHttpMovedPermanently = 32,
+  kHttpBrowsePage = 33,
+  kHttpNotImplemented = 34,
+};
+
+// Server event codes of the HTTP server (the base server uses 9 to 24).
+enum HttpServerEvent : int {
+  kHttpStarted = 35,
+  kHttpStartFailed = 36,
+};
+
+// An open file descriptor, closed when dropped.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() { reset(); }
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct HttpSettings {
+  std::string root;          // served directory (POSIX path)
+  std::string default_page;  // file served for a directory
+  bool allow_browsing = false;
+  bool truncate_names = true;  // the 64-character rule
+  bool own_favicon = false;    // the root holds its own favicon.ico
+};
+
+struct HttpReply {
+  std::string text;        // header, and the body of generated content and error pages
+  bool keep_alive = false;
+  FileHandle file;         // file whose region follows the text
+  uint64_t file_size = 0;
+  int64_t first = -1;      // region of the file to send: -1/-1 for all of it, else
+  int64_t last = -1;       // first..last, both inside the file
+  int event = 0;           // client event to report
+  std::string resource;    // path (or method for 501) for the report, at most 99 characters
+};
+
+// Longest target that is answered.
+constexpr size_t kMaxTargetLength = 2083;
+
+// Builds the answer to one request. Returns false when the request line is malformed (event
+// kHttpBadRequest): the connection is then closed without an answer.
+bool build_http_reply(std::string_view request, const HttpSettings& settings, time_t now,
+                      HttpReply& out);
+
+}  // namespace quilo
