@@ -1,0 +1,67 @@
+// Request handling: the screening every datagram passes on port 67, the DHCP handler and the
+// proxyDHCP handler. Pure over their inputs; the service threads supply sockets and state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dhcp/dhcp_answer.h"
+#include "dhcp/dhcp_settings_record.h"
+#include "dhcp/lease_pool.h"
+#include "dhcp/mac_filter_list.h"
+#include "dhcp/mac_vendors.h"
+
+namespace quilo::dhcp {
+
+struct HandlerEnv {
+  DhcpSettingsRecord* record = nullptr;
+  LeasePool* pool = nullptr;
+  const VendorTable* vendors = nullptr;
+  AnswerContext answer;                 // builders' context (record is filled in by the handler)
+  bool ping_on = false;
+  std::function<bool(uint32_t)> probe;  // ping probe: true when the address stays silent
+  std::function<std::optional<Mac6>(uint32_t)> arp;  // DECLINE: who answers for the address
+  bool pdhcp_enabled = false;
+  std::function<void(const std::vector<uint8_t>&)> pxe_notice;  // message 114 (188 bytes)
+};
+
+// Static lease for the first six chaddr bytes, when static leases are on.
+std::optional<uint32_t> static_lease_for(const DhcpSettingsRecord& rec, const uint8_t* mac);
+
+// Who gets the answer, from the request as received.
+struct Destination {
+  uint32_t address;  // network order
+  uint16_t port;
+};
+Destination answer_destination(std::span<const uint8_t> msg);
+
+// Screening of the DHCP thread (host name, op, own interface, MAC lists). Returns true when the
+// request goes on to the handler. prefix is "P" in proxyDHCP mode.
+struct ScreenEnv {
+  std::string host_name;                  // cut at the first '.', at most 63 characters
+  std::vector<Mac6> own_macs;
+  const MacFilterList* list = nullptr;
+  const DhcpSettingsRecord* record = nullptr;
+  const VendorTable* vendors = nullptr;
+  bool proxy_mode = false;
+  int thread_id = 0;
+};
+bool screen_request(std::span<uint8_t> msg, const ScreenEnv& env);
+// The proxyDHCP thread's checks (host name, op).
+bool screen_pdhcp_request(std::span<uint8_t> msg, const std::string& host_name, int thread_id);
+
+// Handlers: the answer's length, or nothing.
+std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env);
+std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv& env);
+
+// Message 114: client address, MAC text, next server, boot file (188 bytes).
+std::vector<uint8_t> pxe_boot_notice(uint32_t client, const std::string& mac_text,
+                                     uint32_t next_server, const char* file);
+
+}  // namespace quilo::dhcp

@@ -1,0 +1,355 @@
+#include "dhcp/lease_pool.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "dhcp/dhcp_log.h"
+#include "dhcp/dhcp_validators.h"
+
+namespace quilo::dhcp {
+namespace {
+
+constexpr const char kKeyPrefix[] = "DHCP_Lease_";
+
+std::string key_of(int index, const char* field) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s%d%s", kKeyPrefix, index, field);
+  return buf;
+}
+
+bool mac_less(const Lease* a, const Lease* b) { return std::memcmp(a->mac, b->mac, 6) < 0; }
+
+}  // namespace
+
+std::string lease_time_text(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tmv;
+  if (!localtime_r(&tt, &tmv)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d/%02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
+                tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  return buf;
+}
+
+int64_t parse_lease_time(const std::string& text) {
+  int mo, d, y, h, mi, s;
+  if (std::sscanf(text.c_str(), "%d/%d/%d/%d:%d:%d", &mo, &d, &y, &h, &mi, &s) != 6) return 0;
+  struct tm tmv {};
+  tmv.tm_mon = mo - 1;
+  tmv.tm_mday = d;
+  tmv.tm_year = y - 1900;
+  tmv.tm_hour = h;
+  tmv.tm_min = mi;
+  tmv.tm_sec = s;
+  tmv.tm_isdst = -1;
+  time_t t = mktime(&tmv);
+  return t == static_cast<time_t>(-1) ? 0 : static_cast<int64_t>(t);
+}
+
+uint32_t LeasePool::host(uint32_t a) const { return ntohl(a); }
+
+void LeasePool::configure(uint32_t pool_start, int pool_size, int lease_minutes, bool persist) {
+  pool_start_ = pool_start;
+  pool_size_ = pool_size < 0 ? 0 : pool_size;
+  lease_minutes_ = lease_minutes;
+  persist_ = persist;
+  if (static_cast<int>(by_address_.size()) > pool_size_) resize(pool_size_);
+}
+
+void LeasePool::resize(int pool_size) {
+  pool_size_ = pool_size < 0 ? 0 : pool_size;
+  if (static_cast<int>(by_address_.size()) > pool_size_) {
+    by_address_.resize(static_cast<size_t>(pool_size_));
+    by_mac_.clear();
+    for (auto& l : by_address_) by_mac_.push_back(l.get());
+    std::stable_sort(by_mac_.begin(), by_mac_.end(), mac_less);
+  }
+}
+
+void LeasePool::clear() {
+  by_address_.clear();
+  by_mac_.clear();
+  written_.clear();
+}
+
+bool LeasePool::in_pool(uint32_t address) const {
+  if (address == 0 || pool_size_ <= 0) return false;
+  uint64_t a = host(address), s = host(pool_start_);
+  return s <= a && a < s + static_cast<uint64_t>(pool_size_);
+}
+
+bool LeasePool::active(const Lease& l) const {
+  return l.lease_start != 0 && l.lease_start >= now() - int64_t{lease_minutes_} * 60;
+}
+
+void LeasePool::sort() {
+  std::stable_sort(by_address_.begin(), by_address_.end(),
+                   [this](const auto& a, const auto& b) { return host(a->address) < host(b->address); });
+  std::stable_sort(by_mac_.begin(), by_mac_.end(), mac_less);
+}
+
+Lease* LeasePool::find_by_address(uint32_t address, bool* expired) {
+  uint32_t key = host(address);
+  auto it = std::lower_bound(by_address_.begin(), by_address_.end(), key,
+                             [this](const auto& l, uint32_t k) { return host(l->address) < k; });
+  if (it == by_address_.end() || (*it)->address != address) return nullptr;
+  if (expired) *expired = !active(**it);
+  return it->get();
+}
+
+Lease* LeasePool::find_by_mac(const uint8_t* mac, int mac_len) {
+  Lease probe;
+  std::memcpy(probe.mac, mac, static_cast<size_t>(std::clamp(mac_len, 0, 6)));
+  auto it = std::lower_bound(by_mac_.begin(), by_mac_.end(), &probe, mac_less);
+  if (it == by_mac_.end() || std::memcmp((*it)->mac, probe.mac, 6) != 0) return nullptr;
+  return *it;
+}
+
+Lease* LeasePool::assign(Lease* existing, uint32_t address, const uint8_t* mac, int mac_len) {
+  Lease* l = existing;
+  if (!l) {
+    auto owned = std::make_unique<Lease>();
+    l = owned.get();
+    l->store_index = static_cast<int>(by_address_.size());
+    by_address_.push_back(std::move(owned));
+    by_mac_.push_back(l);
+  }
+  l->address = address;
+  std::memset(l->mac, 0, sizeof l->mac);
+  std::memcpy(l->mac, mac, static_cast<size_t>(std::clamp(mac_len, 0, 16)));
+  l->initial_offer = now();
+  l->lease_start = 0;
+  sort();
+  if (persist_) {
+    if (!existing) write_count();
+    store_all();
+  }
+  return l;
+}
+
+void LeasePool::free(Lease* lease) {
+  if (!lease) return;
+  dhcp_log(5, "DHCP Inf: Freeing lease %s owned by MAC %s", dotted(lease->address).c_str(),
+           mac_text(*lease).c_str());
+  lease->address = 0xFFFFFFFFu;
+  std::memset(lease->mac, 0, sizeof lease->mac);
+  by_mac_.erase(std::remove(by_mac_.begin(), by_mac_.end(), lease), by_mac_.end());
+  auto it = std::find_if(by_address_.begin(), by_address_.end(),
+                         [lease](const auto& p) { return p.get() == lease; });
+  std::unique_ptr<Lease> gone;
+  if (it != by_address_.end()) {
+    gone = std::move(*it);
+    by_address_.erase(it);
+  }
+  if (persist_) {
+    write_count();
+    store_all();
+  }
+  if (hooks_.wake) hooks_.wake();
+}
+
+void LeasePool::mark_offered(Lease* l) {
+  l->initial_offer = now();
+  if (persist_) write_field(*l, "DHCP_InitialOfferTime", lease_time_text(l->initial_offer));
+}
+void LeasePool::mark_acknowledged(Lease* l) {
+  l->lease_start = now();
+  if (persist_) write_field(*l, "DHCP_LeaseStartTime", lease_time_text(l->lease_start));
+}
+void LeasePool::set_start_time(Lease* l, int64_t value) {
+  l->lease_start = value;
+  if (persist_) write_field(*l, "DHCP_LeaseStartTime", lease_time_text(l->lease_start));
+}
+void LeasePool::release(Lease* l) {
+  l->initial_offer = 0;
+  l->lease_start = 0;
+  if (persist_) {
+    write_field(*l, "DHCP_InitialOfferTime", lease_time_text(0));
+    write_field(*l, "DHCP_LeaseStartTime", lease_time_text(0));
+  }
+}
+
+Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_len) {
+  bool r_in_pool = in_pool(requested);
+  if (mac_len >= 6) {
+    if (Lease* mine = find_by_mac(mac, mac_len)) {
+      if (r_in_pool && requested != mine->address) {
+        free(mine);
+      } else {
+        dhcp_log(12, "DHCP Inf: Reply with previously allocated : %s", dotted(mine->address).c_str());
+        mark_offered(mine);
+        return mine;
+      }
+    }
+  }
+  if (r_in_pool) {
+    bool expired = false;
+    Lease* holder = find_by_address(requested, &expired);
+    if (!holder) {
+      Lease* l = assign(nullptr, requested, mac, mac_len);
+      dhcp_log(12, "DHCP Inf: Reply with requested address : %s", dotted(requested).c_str());
+      return l;
+    }
+    size_t n = static_cast<size_t>(std::clamp(mac_len, 0, 16));
+    if (expired || std::memcmp(holder->mac, mac, n) == 0) {
+      dhcp_log(5, "DHCP Inf: Request for %s granted", dotted(requested).c_str());
+      return assign(holder, requested, mac, mac_len);
+    }
+  }
+  if (pool_size_ > 0 && static_cast<int>(by_address_.size()) < pool_size_) {
+    auto successor = [](uint32_t a) -> uint32_t {
+      uint8_t last = static_cast<uint8_t>(a & 0xFF);
+      return last == 254 ? a + 3 : last == 255 ? a + 2 : a + 1;
+    };
+    uint32_t cand = host(pool_start_);
+    if (!by_address_.empty() && host(by_address_[0]->address) == cand) {
+      uint32_t prev = cand;
+      for (size_t i = 1; i < by_address_.size(); ++i) {
+        uint32_t a = host(by_address_[i]->address);
+        if (a != successor(prev)) break;
+        prev = a;
+      }
+      cand = successor(prev);
+    }
+    uint32_t net = htonl(cand);
+    Lease* l = assign(nullptr, net, mac, mac_len);
+    dhcp_log(12, "DHCP Inf: Reply with new : %s", dotted(net).c_str());
+    return l;
+  }
+  int64_t t = now();
+  for (auto& p : by_address_) {
+    Lease* l = p.get();
+    if (l->initial_offer + 120 < t &&
+        (l->lease_start == 0 || t > l->lease_start + int64_t{lease_minutes_} * 60)) {
+      Lease* r = assign(l, l->address, mac, mac_len);
+      dhcp_log(12, "DHCP Inf: Reply with reuse : %s", dotted(r->address).c_str());
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+Lease* LeasePool::allocate_probed(int type, uint32_t requested, const uint8_t* mac, int mac_len,
+                                  const std::function<bool(uint32_t)>& probe) {
+  for (;;) {
+    Lease* l = allocate(type, requested, mac, mac_len);
+    if (!l || type != 1 || !probe || probe(l->address)) return l;
+    dhcp_log(2, "DHCP Inf: Suppress pingable address %s", dotted(l->address).c_str());
+    l = assign(l, l->address, kSuppressedMac, 6);
+    mark_acknowledged(l);
+  }
+}
+
+std::string LeasePool::mac_text(const Lease& l) const { return format_mac(l.mac, hooks_.vendors); }
+
+void LeasePool::write(const std::string& key, const std::string& value) {
+  if (!hooks_.store) return;
+  auto it = written_.find(key);
+  if (it != written_.end() && it->second == value) return;
+  written_[key] = value;
+  hooks_.store->write(key, value);
+}
+
+void LeasePool::write_field(const Lease& l, const char* field, const std::string& value) {
+  write(key_of(l.store_index, field), value);
+}
+
+void LeasePool::write_count() { write("DHCP_Lease_NumLeases", std::to_string(by_address_.size())); }
+
+void LeasePool::store_all() {
+  if (!persist_) return;
+  write_count();
+  for (size_t i = 0; i < by_address_.size(); ++i) {
+    Lease& l = *by_address_[i];
+    l.store_index = static_cast<int>(i);
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", l.mac[0], l.mac[1], l.mac[2],
+                  l.mac[3], l.mac[4], l.mac[5]);
+    write_field(l, "DHCP_MAC", mac);
+    write_field(l, "DHCP_IP", dotted(l.address));
+    write_field(l, "DHCP_InitialOfferTime", lease_time_text(l.initial_offer));
+    write_field(l, "DHCP_LeaseStartTime", lease_time_text(l.lease_start));
+  }
+}
+
+void LeasePool::load() {
+  clear();
+  if (!hooks_.store || pool_size_ <= 0) return;
+  hooks_.store->wait_idle();
+  // Remember what the file holds, so that writing back only touches differences.
+  auto text = [&](const std::string& k) {
+    std::string v = hooks_.store->read(k).value_or("");
+    written_[k] = v;
+    return v;
+  };
+  long stored = std::atol(text("DHCP_Lease_NumLeases").c_str());
+  if (stored < 0) stored = 0;
+  if (stored > pool_size_) {
+    if (hooks_.notice_box)
+      hooks_.notice_box("The pool size is too small for the number of leases, ignoring extra leases");
+    stored = pool_size_;
+  }
+  bool dropped = false;
+  uint32_t prev_address = 0;
+  bool have_prev = false;
+  for (int n = 0; n < stored; ++n) {
+    auto l = std::make_unique<Lease>();
+    unsigned m[6] = {};
+    std::string mac = text(key_of(n, "DHCP_MAC"));
+    if (std::sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) < 1)
+      std::fill(m, m + 6, 0);
+    for (int i = 0; i < 6; ++i) l->mac[i] = static_cast<uint8_t>(m[i]);
+    l->address = parse_dotted(text(key_of(n, "DHCP_IP"))).value_or(0xFFFFFFFFu);
+    l->initial_offer = parse_lease_time(text(key_of(n, "DHCP_InitialOfferTime")));
+    l->lease_start = parse_lease_time(text(key_of(n, "DHCP_LeaseStartTime")));
+    l->store_index = static_cast<int>(by_address_.size());
+    bool zero_mac = std::all_of(l->mac, l->mac + 6, [](uint8_t b) { return b == 0; });
+    if (!in_pool(l->address) || zero_mac || (have_prev && l->address == prev_address)) {
+      dropped = true;
+      continue;
+    }
+    prev_address = l->address;
+    have_prev = true;
+    by_mac_.push_back(l.get());
+    by_address_.push_back(std::move(l));
+  }
+  sort();
+  if (persist_) {
+    if (dropped) write_count();
+    store_all();
+  }
+}
+
+std::vector<uint8_t> LeasePool::lease_list_message() const {
+  size_t n = std::min<size_t>({by_address_.size(), static_cast<size_t>(pool_size_), 50});
+  std::vector<uint8_t> out(4 + 59 * n, 0);
+  uint32_t count = static_cast<uint32_t>(n);
+  std::memcpy(out.data(), &count, 4);
+  for (size_t i = 0; i < n; ++i) {
+    const Lease& l = *by_address_[i];
+    uint8_t* e = out.data() + 4 + 59 * i;
+    std::string a = dotted(l.address);
+    std::memcpy(e, a.data(), std::min<size_t>(a.size(), 15));
+    std::string m = std::memcmp(l.mac, kSuppressedMac, 6) == 0 ? "-" : mac_text(l);
+    std::memcpy(e + 16, m.data(), std::min<size_t>(m.size(), 26));
+    std::memcpy(e + 43, &l.initial_offer, 8);
+    std::memcpy(e + 51, &l.lease_start, 8);
+  }
+  return out;
+}
+
+void LeasePool::dump() const {
+  int64_t t = now();
+  for (size_t i = 0; i < by_address_.size(); ++i) {
+    const Lease& l = *by_address_[i];
+    dhcp_log(15, "DHCP Inf: Lease %d: IP %s, MAC %s, Age %d sec, %s", static_cast<int>(i),
+             dotted(l.address).c_str(), mac_text(l).c_str(), static_cast<int>(t - l.initial_offer),
+             l.lease_start ? "Ack" : "Nak");
+  }
+}
+
+}  // namespace quilo::dhcp
