@@ -1,0 +1,460 @@
+#include "tftp/tftp_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tftp/tftp_log.h"
+#include "tftp/tftp_packet.h"
+
+namespace quilo::tftp {
+
+namespace {
+
+int64_t now_ms() { return static_cast<int64_t>(now_ns() / 1'000'000); }
+
+std::string plural(uint32_t n) { return n >= 2 ? "s" : ""; }
+
+bool begins_with_digit(const std::string& s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
+
+}  // namespace
+
+TftpClient::TftpClient(LogFn log) : log_(std::move(log)) {}
+
+TftpClient::~TftpClient() { stop(); }
+
+uint32_t TftpClient::block_count() const {
+  return static_cast<uint32_t>(file_size_ / blksize_ + 1);
+}
+
+void TftpClient::stop() {
+  deadline_ms_ = -1;
+  if (sock_ >= 0) ::close(sock_);
+  sock_ = -1;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TftpClient::restart_timer() { deadline_ms_ = now_ms() + kTimerMs; }
+
+void TftpClient::send_bytes(const uint8_t* p, size_t n) {
+  if (connected_) ::send(sock_, p, n, MSG_NOSIGNAL);
+  else ::sendto(sock_, p, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+}
+
+void TftpClient::send_ack(uint16_t block) {
+  uint8_t ack[4];
+  build_ack(ack, block);
+  last_ack_ = block;
+  send_bytes(ack, 4);
+}
+
+bool TftpClient::start(const ClientOptions& o) {
+  o_ = o;
+  finished_ = ok_ = false;
+  message_.clear();
+  auto refuse = [&](const std::string& m) {
+    message_ = m;
+    finished_ = true;
+    return false;
+  };
+  bool get = o.direction == kClientGet;
+  struct stat st {};
+  if (get) {
+    if (o.server.empty()) return refuse("Error: \nGET command requires a target TFTP Server");
+    if (o.remote_file.empty()) return refuse("Error: \nGET command requires a Remote File");
+    if (o.local_file.empty()) return refuse("Error: \nGET command requires a valid Local File");
+  } else {
+    if (o.server.empty()) return refuse("Error: \nPUT command requires a target TFTP Server");
+    if (o.local_file.empty() || ::stat(o.local_file.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+      return refuse("Error: \nPUT command requires a valid Local File");
+  }
+  if (begins_with_digit(o.blksize)) {
+    long v = strtol(o.blksize.c_str(), nullptr, 10);
+    if (v < 512 || v > 16384)
+      return refuse("Error: \nBlocksize should be any number between 512 and 16348\nDefault: 1468");
+  }
+  if (begins_with_digit(o.windowsize)) {
+    long v = strtol(o.windowsize.c_str(), nullptr, 10);
+    if (v < 1 || v > 64)
+      return refuse("Error: \nWindowsize should be any number between 1 and 64\nDefault: 8");
+    proposed_window_ = static_cast<uint32_t>(v);
+  }
+  if (log_) log_(1, strprintf("TFTPC Inf: %s %s", get ? "GET" : "PUT",
+                              get ? o.remote_file.c_str() : o.local_file.c_str()));
+
+  local_path_ = o.local_file;
+  if (get) {
+    if (::stat(local_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string leaf = o.remote_file;
+      size_t cut = leaf.find_last_of("\\/");
+      if (cut != std::string::npos) leaf = leaf.substr(cut + 1);
+      local_path_ += "/" + leaf;
+    }
+    // The command line has nobody to ask "Local File exists, overwrite it ?": it overwrites.
+    fd_ = ::open(local_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+      return refuse(strprintf("Error opening file %s for writing\nreturn code is %d (%s)",
+                              local_path_.c_str(), errno, strerror(errno)));
+  } else {
+    fd_ = ::open(local_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+      return refuse(strprintf("Error opening file %s for reading\nreturn code is %d (%s)",
+                              local_path_.c_str(), errno, strerror(errno)));
+    file_size_ = static_cast<uint64_t>(st.st_size);
+    size_known_ = true;
+  }
+  timer_ = std::make_unique<MicroTimer>(o.delay_us);
+  md5_ = std::make_unique<Md5Digest>();
+  buf_.assign(kDataBuffer, 0);
+
+  sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock_ < 0) {
+    int err = errno;
+    stop();
+    return refuse(strprintf("Can't create client socket.\nError code %d (%s)", err, strerror(err)));
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ::bind(sock_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+
+  std::string name;
+  if (get) {
+    name = o.remote_file;
+  } else if (!o.remote_file.empty()) {
+    name = o.remote_file;
+  } else if (o.full_path_as_remote) {
+    name = o.local_file;
+  } else {
+    size_t cut = o.local_file.find_last_of("\\/");
+    name = cut == std::string::npos ? o.local_file : o.local_file.substr(cut + 1);
+  }
+  std::vector<uint8_t> req = {0, static_cast<uint8_t>(get ? kRrq : kWrq)};
+  auto put = [&](const std::string& s) {
+    req.insert(req.end(), s.begin(), s.end());
+    req.push_back(0);
+  };
+  put(name);
+  put("octet");
+  if (begins_with_digit(o.blksize)) { put("blksize"); put(o.blksize); }
+  if (begins_with_digit(o.windowsize)) { put("windowsize"); put(o.windowsize); }
+  put("tsize");
+  put(std::to_string(get ? 0 : file_size_));
+
+  server_.sin_family = AF_INET;
+  server_.sin_port = htons(o.port);
+  if (inet_aton(o.server.c_str(), &server_.sin_addr) == 0) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (getaddrinfo(o.server.c_str(), nullptr, &hints, &res) != 0 || !res) {
+      stop();
+      return refuse("Host is unknown or invalid");
+    }
+    server_.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+  }
+  if (::sendto(sock_, req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&server_),
+               sizeof server_) != static_cast<ssize_t>(req.size())) {
+    int err = errno;
+    stop();
+    return refuse(strprintf("can not send data packet.\n%s\nError code %d (%s)",
+                            "TFTP server may have been stopped", err, strerror(err)));
+  }
+  start_ms_ = now_ms();
+  restart_timer();
+  return true;
+}
+
+void TftpClient::read_oack(const uint8_t* p, size_t n) {
+  size_t end = n < 512 ? n : 512;
+  bool got_blksize = false, got_window = false, got_tsize = false;
+  window_ = 1;
+  size_t pos = 2;
+  while (pos < end) {
+    const char* name = reinterpret_cast<const char*>(p + pos);
+    size_t nl = strnlen(name, end - pos);
+    size_t vpos = pos + nl + 1;
+    if (vpos >= end) break;
+    const char* value = reinterpret_cast<const char*>(p + vpos);
+    size_t vl = strnlen(value, end - vpos);
+    if (vpos + vl >= end) break;
+    std::string v(value, vl);
+    pos = vpos + vl + 1;
+    if (!strncasecmp(name, "blksize", nl) && nl == 7) {
+      long b = strtol(v.c_str(), nullptr, 10);
+      if (b >= 8 && b <= 65464) { blksize_ = static_cast<uint32_t>(b); got_blksize = true; }
+    } else if (!strncasecmp(name, "windowsize", nl) && nl == 10) {
+      long w = strtol(v.c_str(), nullptr, 10);
+      if (w >= 1 && static_cast<uint32_t>(w) <= proposed_window_) { window_ = static_cast<uint32_t>(w); got_window = true; }
+    } else if (!strncasecmp(name, "tsize", nl) && nl == 5) {
+      if (o_.direction == kClientGet) {
+        file_size_ = strtoull(v.c_str(), nullptr, 10);
+        size_known_ = true;
+        got_tsize = true;
+      }
+    }
+  }
+  if (o_.direction == kClientGet) {
+    // Every OACK of a read is answered with ACK 0, not only one that carries tsize: a server
+    // that acknowledged other options waits for it.
+    send_ack(0);
+    restart_timer();
+  }
+  if (log_) {
+    std::string line = "TFTPC Inf:";
+    line += strprintf(got_blksize ? " Ack Blksize = %d" : " Default Blksize = %d", static_cast<int>(blksize_));
+    line += strprintf(got_window ? ", Ack Windowsize = %d" : ", Default Windowsize = %d", static_cast<int>(window_));
+    line += got_tsize || o_.direction == kClientPut
+                ? strprintf(", Ack Filesize = %d", static_cast<int>(file_size_))
+                : std::string(", Ack Filesize = ?");
+    log_(1, line);
+  }
+  if (blksize_ + 4 > buf_.size()) buf_.assign(blksize_ + 4, 0);
+}
+
+void TftpClient::on_datagram() {
+  if (finished_ || sock_ < 0) return;
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ssize_t n = ::recvfrom(sock_, buf_.data(), buf_.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &flen);
+  if (n < 0) return;
+  if (!connected_) {
+    // The first answer fixes the server's transfer port.
+    server_ = from;
+    if (::connect(sock_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) connected_ = true;
+  }
+  if (n < 2) return;
+  uint16_t op = static_cast<uint16_t>(buf_[0] << 8 | buf_[1]);
+  if (op == kError) {
+    uint16_t code = n >= 4 ? static_cast<uint16_t>(buf_[2] << 8 | buf_[3]) : 0;
+    std::string msg = n > 4 ? std::string(reinterpret_cast<const char*>(buf_.data() + 4),
+                                          strnlen(reinterpret_cast<const char*>(buf_.data() + 4), static_cast<size_t>(n) - 4))
+                            : std::string();
+    fail(strprintf("Server stops the transfer.\nError #%d: %s", code, msg.c_str()));
+    return;
+  }
+  if (o_.direction == kClientGet) get_datagram(buf_.data(), static_cast<size_t>(n));
+  else put_datagram(buf_.data(), static_cast<size_t>(n));
+}
+
+void TftpClient::get_datagram(const uint8_t* p, size_t n) {
+  uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
+  if (op == kOack && !written_ && cur_ == 0) {
+    read_oack(p, n);
+    oack_pending_ = true;
+    restart_timer();
+    return;
+  }
+  if (op != kData) {
+    if (op == kOack) return;  // a late OACK once data flows is a repeat
+    fail(strprintf("Server sent illegal opcode %d", op));
+    return;
+  }
+  if (n < 4) return;
+  uint16_t block = static_cast<uint16_t>(p[2] << 8 | p[3]);
+  size_t len = n - 4;
+  if (block == static_cast<uint16_t>(cur_ + 1)) {
+    if (!written_ && cur_ == 0) base_ = 1;
+    size_t done = 0;
+    while (done < len) {
+      ssize_t w = ::write(fd_, p + 4 + done, len - done);
+      if (w <= 0) {
+        int err = w < 0 ? errno : ENOSPC;
+        fail(strprintf("Error in writing file.\nError code is %d (%s)", err, strerror(err)));
+        return;
+      }
+      done += static_cast<size_t>(w);
+    }
+    ++cur_;
+    written_ = true;
+    oack_pending_ = false;
+    expiries_ = 0;
+    gap_answered_ = false;
+    md5_->update(p + 4, len);
+    restart_timer();
+    bool complete = len < blksize_ || (size_known_ && uint64_t{cur_} * blksize_ > file_size_);
+    if (cur_ == base_ + window_ - 1 || complete) {
+      send_ack(static_cast<uint16_t>(cur_));
+      base_ = cur_ + 1;
+    }
+    if (complete) {
+      if (log_) log_(1, strprintf("TFTPC Inf: GET OK; %s, Filesize = %d", local_path_.c_str(),
+                                  static_cast<int>(uint64_t{cur_ - 1} * blksize_ + len)));
+      finish();
+    }
+    return;
+  }
+  // A block beyond the next one: a gap in the window. Answered once per gap.
+  if (static_cast<uint16_t>(block - cur_ - 1) < 0x8000 && !gap_answered_) {
+    gap_answered_ = true;
+    ++retrans_;
+    send_ack(static_cast<uint16_t>(cur_));
+    base_ = cur_ + 1;
+    restart_timer();
+  }
+}
+
+void TftpClient::put_send_window() {
+  uint32_t n = block_count();
+  if (cur_ == n + 1) {
+    if (log_) log_(1, strprintf("TFTPC Inf: PUT OK; %s, Filesize = %d", local_path_.c_str(),
+                                static_cast<int>(file_size_)));
+    finish();
+    return;
+  }
+  uint32_t last = base_ + window_ - 1;
+  if (last > n) last = n;
+  saved_cur_ = cur_;
+  saved_base_ = base_;
+  std::vector<uint8_t> pkt(4 + blksize_);
+  for (uint32_t b = cur_; b <= last; ++b) {
+    ssize_t len = ::pread(fd_, pkt.data() + 4, blksize_, static_cast<off_t>(b - 1) * blksize_);
+    if (len < 0) {
+      fail(strprintf("Error in reading file.\nError code is %d (%s)", errno, strerror(errno)));
+      return;
+    }
+    if (b == next_hash_) {
+      md5_->update(pkt.data() + 4, static_cast<size_t>(len));
+      ++next_hash_;
+    }
+    pkt[0] = 0;
+    pkt[1] = kData;
+    pkt[2] = static_cast<uint8_t>(b >> 8);
+    pkt[3] = static_cast<uint8_t>(b);
+    timer_->keep_gap();
+    if (o_.simulator.mode != kSimOff && expiries_ == 0 &&
+        error_simulator_drop(o_.simulator, b, n, drops_)) {
+      if (log_) log_(1, strprintf("TFTP Inf: dropping packet #%d", static_cast<int>(b)));
+    } else {
+      send_bytes(pkt.data(), static_cast<size_t>(len) + 4);
+    }
+  }
+  cur_ = last;
+  restart_timer();
+}
+
+void TftpClient::put_datagram(const uint8_t* p, size_t n) {
+  uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
+  uint16_t a;
+  if (op == kOack && !acked_any_ && cur_ == 0) {
+    drops_ = DropList{};
+    read_oack(p, n);
+    a = 0;
+  } else if (op == kAck && n >= 4) {
+    a = static_cast<uint16_t>(p[2] << 8 | p[3]);
+  } else if (op == kOack) {
+    return;
+  } else {
+    fail(strprintf("Server sent illegal opcode %d", op));
+    return;
+  }
+  if (a == static_cast<uint16_t>(cur_)) {
+    expiries_ = 0;
+    base_ = cur_ + 1;
+    cur_ = base_;
+  } else if (static_cast<uint16_t>(a + 1) == static_cast<uint16_t>(base_)) {
+    cur_ = base_;
+  } else if (cur_ > base_ && static_cast<uint16_t>(a - base_) < cur_ - base_) {
+    // A block of the window just sent, from its first to the one before the last.
+    base_ = cur_ = base_ + static_cast<uint16_t>(a - base_) + 1;
+  } else {
+    timer_->mark();
+    return;
+  }
+  acked_any_ = true;
+  put_send_window();
+}
+
+void TftpClient::on_timer() {
+  if (finished_) return;
+  ++expiries_;
+  if (expiries_ > 1) ++retrans_;
+  if (o_.direction == kClientGet) {
+    if (expiries_ >= 8) {
+      fail(strprintf("Timeout waiting block #%d", static_cast<int>(cur_ + 1)));
+      return;
+    }
+    if (oack_pending_) {
+      send_ack(0);
+    } else {
+      send_ack(static_cast<uint16_t>(cur_));
+      base_ = cur_ + 1;
+    }
+    restart_timer();
+    return;
+  }
+  if (expiries_ >= 8) {
+    if (log_) log_(1, strprintf("TFTPC Err: Timeout while waiting ack block #%d", static_cast<int>(cur_)));
+    fail(strprintf("Timeout while waiting ack block #%d", static_cast<int>(cur_)));
+    return;
+  }
+  if (!acked_any_) {
+    if (log_) log_(1, strprintf("TFTPC Err: Timeout: Server %s did not answer", o_.server.c_str()));
+    fail(strprintf("Timeout: Server %s did not answer", o_.server.c_str()));
+    return;
+  }
+  // The server's own time-out repeats its last ACK, which sends the window again. The timer
+  // keeps running only to end the wait after eight expiries.
+  cur_ = saved_cur_;
+  base_ = saved_base_;
+  restart_timer();
+}
+
+void TftpClient::finish() {
+  int64_t secs = (now_ms() - start_ms_) / 1000;
+  blocks_done_ = o_.direction == kClientGet ? cur_ : block_count();
+  md5_hex_ = md5_->hex();
+  stop();
+  finished_ = true;
+  ok_ = true;
+  message_ = strprintf("%d block%s transferred in %d second%s\n %d block%s retransmitted\nMD5: %s",
+                       static_cast<int>(blocks_done_), plural(blocks_done_).c_str(),
+                       static_cast<int>(secs), plural(static_cast<uint32_t>(secs)).c_str(),
+                       static_cast<int>(retrans_), plural(retrans_).c_str(), md5_hex_.c_str());
+}
+
+void TftpClient::fail(const std::string& msg) {
+  if (sock_ >= 0) {
+    std::vector<uint8_t> err = build_error_packet(0, "");
+    send_bytes(err.data(), err.size());
+  }
+  bool remove_partial = o_.direction == kClientGet && written_;
+  stop();
+  if (remove_partial) ::unlink(local_path_.c_str());
+  finished_ = true;
+  ok_ = false;
+  message_ = msg;
+}
+
+void TftpClient::cancel() {
+  if (finished_) return;
+  if (log_) log_(1, "TFTPC Inf: Transfer canceled by user");
+  fail("Transfer canceled by user");
+}
+
+int TftpClient::run() {
+  while (!finished_) {
+    int wait = deadline_ms_ < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline_ms_ - now_ms()));
+    pollfd p{sock_, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) {
+      fail(strprintf("poll error %d (%s)", errno, strerror(errno)));
+      break;
+    }
+    if (r > 0) on_datagram();
+    else if (r == 0) on_timer();
+  }
+  return ok_ ? 0 : 1;
+}
+
+}  // namespace quilo::tftp

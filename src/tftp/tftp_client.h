@@ -1,0 +1,118 @@
+// The TFTP client engine of the console's TFTPC page, without the page: GET and PUT with
+// blksize, windowsize and tsize proposals, a 3-second timer and MD5 of the data. It is driven
+// by events (a datagram arrived, the timer expired), so a GUI can wrap it; run() is a small
+// event loop for the command line.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tftp/error_simulator.h"
+#include "tftp/md5_digest.h"
+#include "tftp/micro_timer.h"
+
+namespace quilo::tftp {
+
+enum ClientDirection : int { kClientGet = 1, kClientPut = 2 };
+
+struct ClientOptions {
+  int direction = kClientGet;
+  std::string server;
+  uint16_t port = 69;
+  std::string remote_file;
+  std::string local_file;
+  std::string blksize = "1468";    // the box's text; proposed when it begins with a digit
+  std::string windowsize = "8";
+  uint32_t delay_us = 80;          // TFTPC_MinInterFrameDelay
+  bool full_path_as_remote = false;
+  SimulatorConfig simulator;
+};
+
+class TftpClient {
+ public:
+  using LogFn = std::function<void(int level, const std::string& line)>;
+  static constexpr int kTimerMs = 3000;
+
+  explicit TftpClient(LogFn log = {});
+  ~TftpClient();
+  TftpClient(const TftpClient&) = delete;
+  TftpClient& operator=(const TftpClient&) = delete;
+
+  // tftpc_start: validates, opens the file, sends the request, starts the timer. Returns false
+  // with message() set when the transfer could not start.
+  bool start(const ClientOptions& o);
+  int socket_fd() const { return sock_; }
+  // Monotonic milliseconds at which the timer expires, or -1 while no timer runs.
+  int64_t timer_deadline_ms() const { return deadline_ms_; }
+  void on_datagram();
+  void on_timer();
+  void cancel();  // Break
+
+  // Runs until the transfer ends; returns 0 on success.
+  int run();
+
+  bool finished() const { return finished_; }
+  bool succeeded() const { return ok_; }
+  // "Transfer OK" summary, or the failure message.
+  const std::string& message() const { return message_; }
+  uint32_t blocks() const { return blocks_done_; }
+  uint32_t retransmissions() const { return retrans_; }
+  std::string md5() const { return md5_hex_; }
+
+ private:
+  void fail(const std::string& msg);
+  void finish();
+  void stop();
+  void restart_timer();
+  void send_bytes(const uint8_t* p, size_t n);
+  void read_oack(const uint8_t* p, size_t n);
+  void send_ack(uint16_t block);
+  void get_datagram(const uint8_t* p, size_t n);
+  void put_datagram(const uint8_t* p, size_t n);
+  void put_send_window();
+  uint32_t block_count() const;
+
+  LogFn log_;
+  ClientOptions o_;
+  int sock_ = -1;
+  int fd_ = -1;
+  bool connected_ = false;
+  sockaddr_in server_{};
+  std::string local_path_;
+  int64_t deadline_ms_ = -1;
+  int64_t start_ms_ = 0;
+
+  uint64_t file_size_ = 0;
+  bool size_known_ = false;
+  uint32_t blksize_ = 512;
+  uint32_t proposed_window_ = 1;
+  uint32_t window_ = 1;
+  uint32_t cur_ = 0;       // GET: last block written; PUT: last block sent
+  uint32_t base_ = 1;
+  uint32_t saved_cur_ = 0, saved_base_ = 1;
+  int expiries_ = 0;
+  uint32_t retrans_ = 0;
+  bool oack_pending_ = false;
+  bool written_ = false;
+  bool gap_answered_ = false;
+  bool acked_any_ = false;
+  uint16_t last_ack_ = 0;
+  uint32_t next_hash_ = 1;
+  std::unique_ptr<Md5Digest> md5_;
+  std::string md5_hex_;
+  std::unique_ptr<MicroTimer> timer_;
+  DropList drops_;
+  std::vector<uint8_t> buf_;
+
+  bool finished_ = false;
+  bool ok_ = false;
+  std::string message_;
+  uint32_t blocks_done_ = 0;
+};
+
+}  // namespace quilo::tftp

@@ -1,0 +1,246 @@
+#include "tftp/tftp_service.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/console_messages.h"
+#include "core/global_settings.h"
+#include "core/log_channel.h"
+#include "core/start_threads.h"
+#include "core/to_console.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "tftp/tftpd_thread.h"
+
+namespace quilo::tftp {
+
+namespace {
+
+// The record list belongs to the service thread; the console's cancel reads it, so changes
+// and that read hold the list lock.
+std::mutex g_list_mutex;
+std::list<std::shared_ptr<TransferRecord>> g_records;
+std::atomic<uint32_t> g_transfer_counter{0};
+
+// Workers wake the service thread only while it runs.
+std::mutex g_wake_mutex;
+bool g_service_alive = false;
+
+struct LastRequest {
+  std::vector<uint8_t> bytes;
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  time_t second = 0;
+};
+
+const char* address_text(const sockaddr_in& a, char* buf) {
+  return inet_ntop(AF_INET, &a.sin_addr, buf, INET_ADDRSTRLEN);
+}
+
+void* worker_main(void* arg) {
+  auto* holder = static_cast<std::shared_ptr<TransferRecord>*>(arg);
+  std::shared_ptr<TransferRecord> rec = std::move(*holder);
+  delete holder;
+  tftp_worker(std::move(rec));
+  return nullptr;
+}
+
+// Workers need little stack; a small one keeps a thousand of them cheap.
+bool start_worker(const std::shared_ptr<TransferRecord>& rec, pthread_t* tid) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* holder = new std::shared_ptr<TransferRecord>(rec);
+  int rc = pthread_create(tid, &attr, worker_main, holder);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete holder;
+    errno = rc;
+    return false;
+  }
+  return true;
+}
+
+void accept_tftp_request(int sock, LastRequest& last) {
+  size_t count;
+  {
+    std::lock_guard lock(g_list_mutex);
+    count = g_records.size();
+  }
+  if (count >= static_cast<size_t>(kMaxTransferRecords)) {
+    uint8_t scratch[kRequestBuffer];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ::recvfrom(sock, scratch, sizeof scratch, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    char ip[INET_ADDRSTRLEN];
+    log_line(1, "TFTP Err: max # of threads reached, connection from %s dropped", address_text(from, ip));
+    return;
+  }
+  auto rec = std::make_shared<TransferRecord>();
+  rec->number = g_transfer_counter.fetch_add(1);
+  rec->start_time = time(nullptr);
+  rec->others_at_start = static_cast<uint32_t>(count);
+  rec->md5 = settings_read([](const GlobalSettings& s) { return s.TFTP_MD5File != 0; });
+  log_line(9, "TFTP Inf: Transfert #%d", static_cast<int>(count));
+
+  // One byte more than a request may have tells a longer datagram apart.
+  uint8_t buf[kRequestBuffer + 1];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_name = &rec->client;
+  msg.msg_namelen = sizeof rec->client;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t got = ::recvmsg(sock, &msg, MSG_DONTWAIT);
+  if (got < 0 || static_cast<size_t>(got) > kRequestBuffer || (msg.msg_flags & MSG_TRUNC)) {
+    int err = got < 0 ? errno : EMSGSIZE;
+    if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;
+    log_line(0, "TFTP Err: RecvFrom returns %d: <%s>", err, system_error_text(err));
+    return;
+  }
+  rec->request.assign(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
+
+  time_t now = time(nullptr);
+  const uint32_t addr = rec->client.sin_addr.s_addr;
+  const uint16_t port = rec->client.sin_port;
+  if (last.second == now && last.addr == addr && last.port == port &&
+      last.bytes.size() == static_cast<size_t>(got) &&
+      std::memcmp(last.bytes.data(), buf, static_cast<size_t>(got)) == 0) {
+    char ip[INET_ADDRSTRLEN];
+    log_line(1, "TFTP Warn: received duplicated request from %s:%d", address_text(rec->client, ip),
+             ntohs(port));
+    sleep_ms(250);
+  } else {
+    last.bytes.assign(buf, buf + got);
+    last.addr = addr;
+    last.port = port;
+    last.second = now;
+  }
+
+  rec->busy.store(true);
+  {
+    std::lock_guard lock(g_list_mutex);
+    g_records.push_back(rec);
+  }
+  pthread_t tid;
+  if (!start_worker(rec, &tid)) {
+    log_line(0, "TFTP Err: can not start a worker: %s", system_error_text(errno));
+    std::lock_guard lock(g_list_mutex);
+    g_records.remove(rec);
+    return;
+  }
+  debug_trace("TFTP Inf: Thread %lu transfer %d started (records %p/%p)\n",
+              static_cast<unsigned long>(tid), static_cast<int>(rec->number),
+              static_cast<void*>(rec.get()), static_cast<void*>(&g_records));
+  log_line(9, "TFTP Inf: thread %lu started", static_cast<unsigned long>(tid));
+}
+
+void reap_finished() {
+  std::lock_guard lock(g_list_mutex);
+  for (auto it = g_records.begin(); it != g_records.end();) {
+    if ((*it)->busy.load()) {
+      ++it;
+      continue;
+    }
+    log_line(9, "TFTP Inf: thread %d has exited", static_cast<int>((*it)->thread_id.load()));
+    it = g_records.erase(it);
+  }
+}
+
+void send_statistics() {
+  std::vector<TransferEntry> entries;
+  {
+    std::lock_guard lock(g_list_mutex);
+    for (auto& r : g_records)
+      if (r->busy.load() && entries.size() < kMaxReportedTransfers) entries.push_back(r->entry());
+  }
+  std::vector<uint8_t> report = encode_statistics(time(nullptr), entries);
+  console_send(kMsgTransferStats, report.data(), report.size(), true);
+}
+
+void stop_workers() {
+  debug_trace("TFTP Inf: signalling worker threads\n");
+  std::list<std::shared_ptr<TransferRecord>> records;
+  {
+    std::lock_guard lock(g_list_mutex);
+    records.swap(g_records);
+  }
+  for (auto& r : records) {
+    if (!r->busy.load()) continue;
+    send_tftp_error(*r, kErrCanceled);
+    r->stop.set();
+  }
+  debug_trace("TFTP Inf: waiting for worker threads\n");
+  for (auto& r : records) {
+    // A worker that does not end within 100 ms keeps its own reference to the record and
+    // ends at its next wait, which the stop event interrupts.
+    r->finished.wait(100);
+    debug_trace("TFTP Inf: End of thread %d\n", static_cast<int>(r->thread_id.load()));
+  }
+}
+
+}  // namespace
+
+void worker_ended() {
+  std::lock_guard lock(g_wake_mutex);
+  if (!g_service_alive) return;
+  if (Event* e = service_wake_event(kSlotTftp)) e->set();
+}
+
+void cancel_transfer(uint32_t number) {
+  std::lock_guard lock(g_list_mutex);
+  for (auto& r : g_records) {
+    if (r->number != number || !r->busy.load()) continue;
+    send_tftp_error(*r, kErrCanceled);
+    r->state.store(kStateCanceled);
+  }
+}
+
+void tftp_service_thread() {
+  int sock = service_socket(kSlotTftp);
+  Event* wake = service_wake_event(kSlotTftp);
+  {
+    std::lock_guard lock(g_wake_mutex);
+    g_service_alive = true;
+  }
+  if (settings_read([](const GlobalSettings& s) { return s.TFTP_SecurityLevel == 0; }))
+    log_line(1, "TFTP Warn: security level 0: every request is served, also outside the root");
+  LastRequest last;
+  while (service_running(kSlotTftp) && sock >= 0 && wake) {
+    int period = settings_read([](const GlobalSettings& s) { return s.tftp_report_period_ms; });
+    WaitSource src[2] = {WaitSource::readable(sock), WaitSource::of(*wake)};
+    int r = wait_any(src, period > 0 ? period : 2000);
+    if (!service_running(kSlotTftp)) break;
+    if (r == kWaitFailed) {
+      debug_trace("TFTP Err: WaitForMultipleObjects error %d\n", errno);
+      log_line(1, "TFTP Err: WaitForMultipleObjects error %d", errno);
+      sleep_ms(100);
+    } else if (r == 0) {
+      accept_tftp_request(sock, last);
+    } else if (r == 1) {
+      reap_finished();
+    } else {
+      send_statistics();
+    }
+  }
+  {
+    std::lock_guard lock(g_wake_mutex);
+    g_service_alive = false;
+  }
+  stop_workers();
+  debug_trace("Thread Inf: TFTP thread ends here\n");
+}
+
+}  // namespace quilo::tftp

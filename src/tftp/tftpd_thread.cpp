@@ -1,0 +1,506 @@
+#include "tftp/tftpd_thread.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "core/console_messages.h"
+#include "core/global_settings.h"
+#include "core/log_channel.h"
+#include "core/start_threads.h"
+#include "core/to_console.h"
+#include "platform/clock.h"
+#include "platform/path_layer.h"
+#include "tftp/dir_txt.h"
+#include "tftp/error_simulator.h"
+#include "tftp/md5_digest.h"
+#include "tftp/micro_timer.h"
+#include "tftp/send_window.h"
+#include "tftp/tftp_options.h"
+#include "tftp/tftp_packet.h"
+#include "tftp/tftp_service.h"
+
+namespace quilo::tftp {
+
+TransferEntry TransferRecord::entry() const {
+  TransferEntry e;
+  e.number = number;
+  e.others_at_start = others_at_start;
+  e.bytes = bytes.load(std::memory_order_relaxed);
+  e.recoveries = recoveries.load(std::memory_order_relaxed);
+  e.file_size = file_size.load(std::memory_order_relaxed);
+  e.start_time = start_time;
+  e.start_time_copy = start_time;
+  e.state = state.load(std::memory_order_relaxed);
+  return e;
+}
+
+int open_error_code(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return kErrNotFound;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT:
+      return kErrDiskFull;
+    default:
+      return kErrAccess;
+  }
+}
+
+void send_tftp_error(TransferRecord& rec, int code) {
+  std::vector<uint8_t> pkt = build_error_packet(code);
+  std::lock_guard lock(rec.sock_mutex);
+  if (rec.sock >= 0) ::send(rec.sock, pkt.data(), pkt.size(), MSG_NOSIGNAL);
+}
+
+namespace {
+
+enum ParseResult { kParseFailed, kReadOack, kWriteOack, kRead, kWrite };
+enum WaitResult { kWaitData = 1, kWaitTimedOut = 0, kWaitError = -1, kWaitStopped = -2 };
+
+void emit(LogList& log) {
+  for (const LogEntry& e : log) {
+    if (e.level == kTraceLevel) debug_trace("%s\n", e.text.c_str());
+    else log_line(e.level, "%s", e.text.c_str());
+  }
+  log.clear();
+}
+
+// The worker's own state of one transfer.
+struct Transfer {
+  explicit Transfer(TransferRecord& r) : rec(r) {}
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+  }
+  TransferRecord& rec;
+  std::unique_ptr<GlobalSettings> s;
+  RequestCheck check;
+  Negotiated neg;
+  int fd = -1;
+  int sock = -1;
+  uint16_t local_port = 0;
+};
+
+bool tftp_file_error(Transfer& t, int code, const char* op, int err) {
+  log_line(0, "TFTP Err: File <%s> : error %d in %s; %s", t.check.name.c_str(), err, op,
+           system_error_text(err));
+  send_tftp_error(t.rec, code);
+  return false;
+}
+
+int tftp_wait(Transfer& t, int seconds) {
+  WaitSource src[2] = {WaitSource::readable(t.sock), WaitSource::of(t.rec.stop)};
+  int r = wait_any(src, seconds * 1000);
+  if (!service_running(kSlotTftp)) return kWaitStopped;
+  if (r == 0) return kWaitData;
+  if (r == 1) return kWaitStopped;
+  if (r == kWaitTimeout) return kWaitTimedOut;
+  return kWaitError;
+}
+
+bool write_md5_file(Transfer& t, Md5Digest& md5) {
+  std::string hex = md5.hex();
+  std::string path = t.check.file.path + ".md5";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
+  ::close(fd);
+  if (ok) log_line(2, "TFTP Inf: MD5 written into <%s>", path.c_str());
+  return ok;
+}
+
+void log_transfer_summary(Transfer& t, bool read, uint32_t blocks) {
+  char win[32] = "";
+  if (t.neg.window_option) snprintf(win, sizeof win, " winSz=%d", static_cast<int>(t.neg.window));
+  log_line(2, "TFTP Inf: <%s>: %s blks=%d blkSz=%d%s, Total %d bytes in %ds, err recovery=%d ",
+           t.check.name.c_str(), read ? "sent" : "rcvd", static_cast<int>(blocks),
+           static_cast<int>(t.neg.blksize), win, static_cast<int>(t.rec.bytes.load()),
+           static_cast<int>(time(nullptr) - t.rec.start_time),
+           static_cast<int>(t.rec.recoveries.load()));
+  // The information beep has no place in a headless service.
+}
+
+SimulatorConfig simulator_of(const GlobalSettings& s) {
+  SimulatorConfig c;
+  if (s.TFTP_ErrorSimulator[0]) error_simulator_parse(s.TFTP_ErrorSimulator, &c);
+  return c;
+}
+
+bool tftp_send_file(Transfer& t) {
+  TransferRecord& rec = t.rec;
+  const GlobalSettings& s = *t.s;
+  const uint32_t blksize = t.neg.blksize;
+  const uint32_t n = block_count(t.neg.file_size, blksize);
+  SendWindow w(n, t.neg.window, t.neg.window_option, !t.neg.oack.empty());
+  MicroTimer timer(s.TFTP_MinInterFrameDelay > 0 ? static_cast<uint32_t>(s.TFTP_MinInterFrameDelay) : 0);
+  std::unique_ptr<Md5Digest> md5;
+  if (rec.md5) md5 = std::make_unique<Md5Digest>();
+  uint32_t next_hash = 1;
+  SimulatorConfig sim = simulator_of(s);
+  DropList drops;
+  std::vector<uint8_t> data(4 + blksize);
+  uint8_t reply[kReplyBuffer];
+  LogList log;
+
+  for (;;) {
+    while (w.must_send()) {
+      const uint32_t blk = w.next();
+      ssize_t len = ::pread(t.fd, data.data() + 4, blksize, static_cast<off_t>(blk - 1) * blksize);
+      if (len < 0) return tftp_file_error(t, 0, "ReadFile", errno);
+      if (md5 && blk == next_hash) {
+        md5->update(data.data() + 4, static_cast<size_t>(len));
+        ++next_hash;
+      }
+      data[0] = 0;
+      data[1] = kData;
+      data[2] = static_cast<uint8_t>(blk >> 8);
+      data[3] = static_cast<uint8_t>(blk);
+      timer.keep_gap();
+      if (sim.mode != kSimOff && w.rounds() == 0 && error_simulator_drop(sim, blk, n, drops)) {
+        log_line(1, "TFTP Inf: dropping packet #%d", static_cast<int>(blk));
+        if (sim.delay_ms) sleep_ms(static_cast<int>(sim.delay_ms));
+      } else {
+        ssize_t sent = ::send(t.sock, data.data(), static_cast<size_t>(len) + 4, MSG_NOSIGNAL);
+        if (sent != len + 4) return tftp_file_error(t, 0, "send", errno);
+      }
+      rec.bytes.fetch_add(static_cast<uint32_t>(len), std::memory_order_relaxed);
+      w.block_sent();
+    }
+
+    int r = tftp_wait(t, tftp_wait_seconds(static_cast<int>(t.neg.timeout), w.timeouts()));
+    if (r == kWaitStopped) return false;
+    if (r == kWaitTimedOut) {
+      w.on_timeout(&log);
+    } else if (r == kWaitError) {
+      tftp_file_error(t, 0, "select", errno);
+      w.on_timeout(&log);
+    } else {
+      ssize_t got = ::recv(t.sock, reply, sizeof reply, 0);
+      if (got < 0) return tftp_file_error(t, 0, "recv", errno);
+      uint16_t op = got >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0;
+      if (got < 4) {
+        log_line(1, "TFTP Err: rcvd packet too short");
+      } else if (op == kError) {
+        std::string msg(reinterpret_cast<const char*>(reply + 4), strnlen(reinterpret_cast<const char*>(reply + 4), static_cast<size_t>(got) - 4));
+        log_line(1, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", msg.c_str());
+        return false;
+      } else if (op != kAck) {
+        log_line(2, "TFTP Inf: ignore unknown opcode %d received", op);
+      } else {
+        w.on_ack(static_cast<uint16_t>(reply[2] << 8 | reply[3]), &log);
+        // The next window starts without waiting out a gap behind the ACK's round trip.
+      }
+    }
+    emit(log);
+    rec.recoveries.store(w.recoveries(), std::memory_order_relaxed);
+    EngineEnd e = w.end_test(s.TFTP_MaxRetransmit, s.TFTP_IgnoreLastPacketAck == 1, t.check.name, &log);
+    rec.recoveries.store(w.recoveries(), std::memory_order_relaxed);
+    emit(log);
+    if (e == EngineEnd::kContinue) continue;
+    if (e == EngineEnd::kSuccess) {
+      if (md5) write_md5_file(t, *md5);
+      log_transfer_summary(t, true, w.base() - 1);
+      return true;
+    }
+    send_tftp_error(rec, kErrUndefined);
+    return false;
+  }
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool tftp_receive_file(Transfer& t, bool oack_sent) {
+  TransferRecord& rec = t.rec;
+  const GlobalSettings& s = *t.s;
+  const uint32_t blksize = t.neg.blksize;
+  ReceiveWindow w(blksize, t.neg.window, block_count(t.neg.file_size, blksize), t.neg.tsize_announced);
+  uint8_t ack[4];
+  if (!oack_sent) {
+    build_ack(ack, 0);
+    if (::send(t.sock, ack, 4, MSG_NOSIGNAL) != 4) return tftp_file_error(t, 0, "send", errno);
+  }
+  std::unique_ptr<Md5Digest> md5;
+  if (rec.md5) md5 = std::make_unique<Md5Digest>();
+  std::vector<uint8_t> buf(kDataBuffer);
+  LogList log;
+
+  for (;;) {
+    int r = tftp_wait(t, tftp_wait_seconds(static_cast<int>(t.neg.timeout), w.timeouts()));
+    if (r == kWaitStopped) return false;
+    bool send_ack = false;
+    if (r == kWaitTimedOut || r == kWaitError) {
+      if (r == kWaitError) tftp_file_error(t, 0, "select", errno);
+      w.on_timeout(&log);
+      send_ack = true;
+    } else {
+      ssize_t got = ::recv(t.sock, buf.data(), buf.size(), 0);
+      if (got < 0) return tftp_file_error(t, 0, "recv", errno);
+      if (got < 4) {
+        log_line(1, "TFTP Err: received packet too short");
+        send_tftp_error(rec, kErrIllegalOp);
+        return false;
+      }
+      uint16_t op = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+      if (op != kData) {
+        if (const char* name = opcode_name(op))
+          log_line(1, "TFTP Err: Peer sent unexpected packet type: %s", name);
+        else
+          log_line(1, "TFTP Err: Peer sent unexpected packet type: %d", op);
+        send_tftp_error(rec, kErrIllegalOp);
+        return false;
+      }
+      uint16_t block = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
+      uint32_t len = static_cast<uint32_t>(got - 4);
+      ReceiveWindow::Action a = w.on_data(block, len, &log);
+      if (a.write) {
+        if (!write_all(t.fd, buf.data() + 4, len)) {
+          emit(log);
+          return tftp_file_error(t, kErrDiskFull, "write", errno);
+        }
+        if (md5) md5->update(buf.data() + 4, len);
+        rec.bytes.fetch_add(len, std::memory_order_relaxed);
+      }
+      send_ack = a.ack;
+    }
+    if (send_ack) {
+      build_ack(ack, w.take_ack());
+      ::send(t.sock, ack, 4, MSG_NOSIGNAL);
+    }
+    rec.recoveries.store(w.recoveries(), std::memory_order_relaxed);
+    EngineEnd e = w.end_test(s.TFTP_MaxRetransmit, t.check.name, &log);
+    emit(log);
+    if (e == EngineEnd::kContinue) continue;
+    if (e == EngineEnd::kSuccess) {
+      if (md5) write_md5_file(t, *md5);
+      log_transfer_summary(t, false, w.base() - 1);
+      path_cache_clear();
+      return true;
+    }
+    send_tftp_error(rec, kErrUndefined);
+    return false;
+  }
+}
+
+FileLookup lookup_name(const std::string& root, const std::string& name, int level) {
+  ResolvedPath r = resolve_below_root(root, name);
+  FileLookup f;
+  f.path = r.path;
+  f.inside = r.inside;
+  struct stat st {};
+  if (::stat(f.path.c_str(), &st) == 0) {
+    f.exists = true;
+    f.is_directory = S_ISDIR(st.st_mode);
+    f.size = static_cast<uint64_t>(st.st_size);
+  }
+  (void)level;
+  return f;
+}
+
+ParseResult parse_tftp_request(Transfer& t) {
+  TransferRecord& rec = t.rec;
+  const GlobalSettings& s = *t.s;
+  RequestSettings rs;
+  rs.security_level = s.TFTP_SecurityLevel;
+  rs.translate_unix_names = s.TFTP_TranslateUnixFileNames != 0;
+  rs.backslash_virtual_root = s.TFTP_BackSlashAsVirtualRoot != 0;
+  rs.dir_text_file = s.TFTP_DirTextFile != 0;
+  rs.working_directory = s.working_directory;
+  rs.negotiate_options = s.tftp_negotiate_options != 0;
+  rs.pxe_compatibility = s.tftp_pxe_compatibility != 0;
+  rs.limit_blksize = s.TFTP_LimitNegotiatedBlksize;
+  rs.limit_windowsize = s.TFTP_LimitNegotiatedWindowsize;
+  rs.timeout = s.TFTP_Timeout;
+  rs.port_option = s.TFTP_SupportForPortOption == 1;
+  rs.tftp_port = s.TFTP_Port;
+
+  LogList log;
+  std::string root = s.working_directory;
+  t.check = check_tftp_request(
+      rec.request, rs,
+      [&](const std::string& name) { return lookup_name(root, name, rs.security_level); }, &log);
+  emit(log);
+  if (t.check.write_dir_txt) {
+    write_dir_txt(root);
+    path_cache_clear();
+  }
+  if (!t.check.ok) {
+    send_tftp_error(rec, t.check.error_code);
+    return kParseFailed;
+  }
+
+  bool read = t.check.opcode == kRrq;
+  const std::string& path = t.check.file.path;
+  if (read) {
+    t.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (t.fd >= 0 && ::fstat(t.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(t.fd);
+      t.fd = -1;
+      errno = EISDIR;
+    }
+  } else {
+    t.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (t.fd < 0) {
+    int err = errno;
+    tftp_file_error(t, open_error_code(err), "CreateFile", err);
+    return kParseFailed;
+  }
+  uint64_t size = 0;
+  if (read) {
+    struct stat st {};
+    if (::fstat(t.fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  }
+  NegotiationInput in{read, size, t.local_port};
+  t.neg = negotiate_options(rec.request, t.check.options_at, rs, in, &log);
+  emit(log);
+  rec.file_size.store(static_cast<uint32_t>(t.neg.file_size), std::memory_order_relaxed);
+  bool oack = !t.neg.oack.empty();
+  if (read) return oack ? kReadOack : kRead;
+  return oack ? kWriteOack : kWrite;
+}
+
+ssize_t udp_send_from_port(int port, const sockaddr_in& to, const uint8_t* bytes, size_t len) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int on = 1;
+  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
+    debug_trace("UdpSend: Port %d may be reused\n", port);
+  else
+    debug_trace("setsockopt error\n");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  debug_trace("UdpSend bind returns %d (error %d)\n", rc, rc ? errno : 0);
+  if (rc != 0) {
+    ::close(s);
+    return -1;
+  }
+  ssize_t sent = ::sendto(s, bytes, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  debug_trace("sendto returns %d\n", static_cast<int>(sent));
+  ::close(s);
+  return sent;
+}
+
+bool send_oack(Transfer& t) {
+  const std::vector<uint8_t>& o = t.neg.oack;
+  log_line(10, "TFTP Inf: send OACK %d bytes", static_cast<int>(o.size()));
+  ssize_t sent = t.neg.reply_port
+                     ? udp_send_from_port(static_cast<int>(t.neg.reply_port), t.rec.client, o.data(), o.size())
+                     : ::send(t.sock, o.data(), o.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(o.size())) {
+    log_line(0, "TFTP Err: send : Error %d", errno);
+    return false;
+  }
+  return true;
+}
+
+// Steps 2 to 7 of the worker: socket, parse, engine, end record.
+void run_transfer(Transfer& t) {
+  TransferRecord& rec = t.rec;
+  const GlobalSettings& s = *t.s;
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    log_line(0, "TFTP Err: socket returns %d: <%s>", errno, system_error_text(errno));
+    return;
+  }
+  {
+    std::lock_guard lock(rec.sock_mutex);
+    rec.sock = sock;
+  }
+  t.sock = sock;
+  int p = s.TFTP_LowestUDPPort;
+  if (p != 69 && (p < 1024 || p > s.TFTP_HighestUDPPort)) p = 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  for (;;) {
+    local.sin_port = htons(static_cast<uint16_t>(p));
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) break;
+    if (errno == EADDRINUSE && p != 0 && p < s.TFTP_HighestUDPPort) {
+      ++p;
+      continue;
+    }
+    log_line(0, "TFTP Err: bind returns %d: <%s>", errno, system_error_text(errno));
+    return;
+  }
+  socklen_t alen = sizeof local;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &alen);
+  t.local_port = ntohs(local.sin_port);
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&rec.client), sizeof rec.client) != 0) {
+    log_line(0, "TFTP Err: connect returns %d: <%s>", errno, system_error_text(errno));
+    rec.stop.wait(10000);
+    return;
+  }
+  ParseResult pr = parse_tftp_request(t);
+  if (pr == kParseFailed) return;
+
+  rec.state.store(kStateRunning);
+  auto start = encode_start_record(rec.entry(), static_cast<uint32_t>(t.check.opcode),
+                                   rec.client.sin_addr.s_addr, rec.client.sin_port, t.check.name);
+  console_send(kMsgTransferStart, start.data(), start.size(), true);
+  bool ok = false;
+  switch (pr) {
+    case kReadOack: ok = send_oack(t) && tftp_send_file(t); break;
+    case kWriteOack: ok = send_oack(t) && tftp_receive_file(t, true); break;
+    case kRead: ok = tftp_send_file(t); break;
+    case kWrite: ok = tftp_receive_file(t, false); break;
+    default: break;
+  }
+  debug_trace("TFTP Inf: return from thread\n");
+  rec.state.store(ok ? kStateEnded : kStateFailed);
+  if (service_running(kSlotTftp)) {
+    auto end = encode_transfer_entry(rec.entry());
+    console_send(kMsgTransferEnd, end.data(), end.size(), true);
+  }
+}
+
+}  // namespace
+
+void tftp_worker(std::shared_ptr<TransferRecord> recp) {
+  TransferRecord& rec = *recp;
+  rec.thread_id = static_cast<pid_t>(gettid());
+  if (service_running(kSlotTftp)) {
+    Transfer t(rec);
+    t.s = std::make_unique<GlobalSettings>(settings_snapshot());
+    run_transfer(t);
+  }
+  {
+    std::lock_guard lock(rec.sock_mutex);
+    if (rec.sock >= 0) ::close(rec.sock);
+    rec.sock = -1;
+  }
+  debug_trace("TFTP Inf: worker thread leaving %d\n", static_cast<int>(rec.thread_id.load()));
+  rec.busy.store(false);
+  rec.finished.set();
+  worker_ended();
+}
+
+}  // namespace quilo::tftp
