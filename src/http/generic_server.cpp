@@ -229,6 +229,12 @@ void CGenericServer::AcceptThread() {
     fail_startup();
     return;
   }
+  if (port_ == 0) {  // a port chosen by the system: remember which
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+      port_ = ntohs(bound.sin_port);
+  }
   if (::listen(listener, SOMAXCONN) != 0) {
     raise_server_event(kEvListen, system_error_text(), fn, __LINE__);
     ::close(listener);

@@ -149,7 +149,7 @@ class CGenericServer {
 
   std::atomic<bool> running_{false};
   uint32_t bind_address_ = 0;
-  uint16_t port_ = 0;
+  std::atomic<uint16_t> port_{0};
   uint32_t idle_timeout_ms_ = 0;
 
   pthread_t accept_thread_{};
