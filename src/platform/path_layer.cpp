@@ -136,7 +136,7 @@ std::string join(const std::string& dir, std::string_view name) {
 ResolvedPath resolve_below_root(const std::string& root_in, std::string_view name) {
   std::string root = strip_root(root_in);
   std::vector<std::string_view> parts;
-  bool dotdot = false;
+  bool refused = false;
   size_t pos = 0;
   while (pos <= name.size()) {
     size_t end = name.find_first_of("\\/", pos);
@@ -144,13 +144,15 @@ ResolvedPath resolve_below_root(const std::string& root_in, std::string_view nam
     std::string_view part = name.substr(pos, end - pos);
     pos = end + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") dotdot = true;
+    if (part == "..") refused = true;
     parts.push_back(part);
   }
 
   ResolvedPath r;
   r.path = root;
-  if (dotdot) {
+  // A NUL would make the checked path and the opened path differ.
+  if (name.find('\0') != std::string_view::npos) refused = true;
+  if (refused) {
     for (std::string_view p : parts) r.path = join(r.path, p);
     r.exists = false;
     r.inside = false;

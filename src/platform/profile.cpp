@@ -13,6 +13,7 @@
 namespace quilo {
 namespace {
 
+// A UTF-8 byte order mark before the first line (editors add it) is kept but not read.
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string_view trim(std::string_view s) {
@@ -29,14 +30,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view strip_bom(std::string_view line) {
-  if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
-  return line;
-}
-
 // "[name]" (the name runs to the first ']', or to the end of the line without one).
 bool header_name(std::string_view line, std::string_view* name) {
-  std::string_view t = trim(strip_bom(line));
+  std::string_view t = trim(line);
   if (t.empty() || t[0] != '[') return false;
   t.remove_prefix(1);
   size_t close = t.find(']');
@@ -46,7 +42,7 @@ bool header_name(std::string_view line, std::string_view* name) {
 
 // "key=value": a line that is no header or comment and has a non-empty name before '='.
 bool key_line(std::string_view line, std::string_view* key, std::string_view* value) {
-  std::string_view t = trim(strip_bom(line));
+  std::string_view t = trim(line);
   if (t.empty() || t[0] == ';' || t[0] == '[') return false;
   size_t eq = t.find('=');
   if (eq == std::string_view::npos) return false;
@@ -120,9 +116,13 @@ void ProfileFile::parse(std::string_view text) {
     std::string_view line =
         text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Every '\r' before the line end goes, so that a saved file reads back the same.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view name;
-    if (header_name(line, &name)) {
+    std::string_view bare = line;
+    if (line.data() == text.data() && bare.substr(0, kBom.size()) == kBom)
+      bare.remove_prefix(kBom.size());
+    if (header_name(bare, &name)) {
       Section s;
       s.has_header = true;
       s.name = lower(name);
