@@ -343,6 +343,7 @@ std::vector<uint8_t> LeasePool::lease_list_message() const {
 }
 
 void LeasePool::dump() const {
+  if (!dhcp_log_enabled(15)) return;
   int64_t t = now();
   for (size_t i = 0; i < by_address_.size(); ++i) {
     const Lease& l = *by_address_[i];

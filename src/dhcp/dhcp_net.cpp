@@ -1,0 +1,214 @@
+#include "dhcp/dhcp_net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/host.h"
+
+namespace quilo::dhcp {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t{p[i]} << 8) | p[i + 1];
+  if (n & 1) sum += uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+constexpr uint16_t kEchoId = 216;
+std::atomic<uint16_t> g_sequence{0};
+
+}  // namespace
+
+uint32_t choose_interface(uint32_t address, bool strict) {
+  auto list = interface_addresses(false);
+  if (list.empty()) return 0;
+  if (list.size() == 1) return list[0].address;
+  for (const auto& i : list)
+    if ((i.address & i.netmask) == (address & i.netmask)) return i.address;
+  return strict ? 0 : list[0].address;
+}
+
+std::vector<Mac6> own_macs() {
+  std::vector<Mac6> out;
+  for (const auto& i : interface_addresses(true)) {
+    bool zero = true;
+    for (auto b : i.mac) zero = zero && b == 0;
+    if (!zero) out.push_back(i.mac);
+  }
+  return out;
+}
+
+EchoResult icmp_echo(uint32_t address, int timeout_ms, int* rtt_ms) {
+  // An unprivileged ICMP socket first; a raw one where the ping group range forbids it.
+  bool raw = false;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (s < 0) {
+    s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    raw = true;
+  }
+  if (s < 0) return errno == EPERM || errno == EACCES ? EchoResult::kAccessDenied : EchoResult::kError;
+  Fd guard(s);
+  uint8_t pkt[45] = {};
+  pkt[0] = 8;
+  pkt[4] = kEchoId >> 8;
+  pkt[5] = kEchoId & 0xFF;
+  uint16_t seq = ++g_sequence;
+  pkt[6] = static_cast<uint8_t>(seq >> 8);
+  pkt[7] = static_cast<uint8_t>(seq);
+  uint32_t tick = static_cast<uint32_t>(monotonic_ms());
+  std::memcpy(pkt + 8, &tick, 4);
+  for (int i = 0; i < 32; ++i) pkt[12 + i] = static_cast<uint8_t>(32 + i);
+  uint16_t c = checksum(pkt, sizeof pkt);
+  pkt[2] = static_cast<uint8_t>(c >> 8);
+  pkt[3] = static_cast<uint8_t>(c);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  uint64_t start = monotonic_ms();
+  if (::sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return errno == EPERM || errno == EACCES ? EchoResult::kAccessDenied : EchoResult::kError;
+  for (;;) {
+    int left = timeout_ms - static_cast<int>(monotonic_ms() - start);
+    if (left <= 0) return EchoResult::kTimeout;
+    pollfd p{s, POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r == 0) return EchoResult::kTimeout;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return EchoResult::kError;
+    }
+    uint8_t buf[1500];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n < 0) return errno == EHOSTUNREACH || errno == ENETUNREACH ? EchoResult::kUnreachable
+                                                                      : EchoResult::kError;
+    size_t off = 0;
+    if (raw) {
+      if (n < 20) continue;
+      off = static_cast<size_t>(buf[0] & 0x0F) * 4;
+    }
+    if (static_cast<size_t>(n) < off + 8) continue;
+    uint8_t type = buf[off];
+    uint16_t id = static_cast<uint16_t>((buf[off + 4] << 8) | buf[off + 5]);
+    if (type == 0 && (!raw || id == kEchoId)) {
+      if (rtt_ms) *rtt_ms = std::max(1, static_cast<int>(monotonic_ms() - start));
+      return EchoResult::kReply;
+    }
+    if (type == 3) return EchoResult::kUnreachable;
+    if (type == 11) return EchoResult::kTimeExceeded;
+  }
+}
+
+namespace {
+
+// The neighbour table's complete entry for address.
+std::optional<Mac6> neighbour_entry(uint32_t address) {
+  std::ifstream in("/proc/net/arp");
+  std::string line;
+  std::getline(in, line);  // header
+  std::string want = inet_ntoa(in_addr{address});
+  while (std::getline(in, line)) {
+    char ip[64], hw[64], mask[64], dev[64];
+    unsigned type = 0, flags = 0;
+    if (std::sscanf(line.c_str(), "%63s 0x%x 0x%x %63s %63s %63s", ip, &type, &flags, hw, mask, dev) != 6)
+      continue;
+    if (want != ip || !(flags & 0x2)) continue;
+    Mac6 mac{};
+    unsigned b[6];
+    if (std::sscanf(hw, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) continue;
+    for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);
+    return mac;
+  }
+  return std::nullopt;
+}
+
+// A datagram to the discard port makes the kernel resolve the address on its link.
+void trigger_resolution(uint32_t address) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  Fd guard(s);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = address;
+  ::sendto(s, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+}  // namespace
+
+std::optional<Mac6> arp_resolve(uint32_t address, int wait_ms) {
+  if (auto m = neighbour_entry(address)) return m;
+  trigger_resolution(address);
+  uint64_t end = monotonic_ms() + static_cast<uint64_t>(wait_ms);
+  while (monotonic_ms() < end) {
+    sleep_ms(50);
+    if (auto m = neighbour_entry(address)) return m;
+  }
+  return std::nullopt;
+}
+
+bool address_is_silent(uint32_t address) {
+  trigger_resolution(address);  // its result is not used
+  for (int i = 0; i < 3; ++i) {
+    EchoResult r = icmp_echo(address, 500);
+    if (r != EchoResult::kTimeout) return false;
+  }
+  return true;
+}
+
+long send_answer(int fd, const uint8_t* data, size_t length, uint32_t address, uint16_t port,
+                 uint32_t source) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = address;
+  iovec iov{const_cast<uint8_t*>(data), length};
+  msghdr mh{};
+  mh.msg_name = &to;
+  mh.msg_namelen = sizeof to;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (source) {
+    // Leave by the interface that owns source, with source as the sender's address: a limited
+    // broadcast otherwise follows the default route only.
+    int ifindex = 0;
+    for (const auto& i : interface_addresses(false))
+      if (i.address == source) ifindex = i.index;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_ifindex = ifindex;
+    pi.ipi_spec_dst.s_addr = source;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  }
+  return ::sendmsg(fd, &mh, 0);
+}
+
+}  // namespace quilo::dhcp

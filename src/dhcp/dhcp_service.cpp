@@ -1,0 +1,531 @@
+#include "dhcp/dhcp_service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/console_messages.h"
+#include "core/global_settings.h"
+#include "core/local_addresses.h"
+#include "core/log_channel.h"
+#include "core/settings_store.h"
+#include "core/start_threads.h"
+#include "core/thread_queue.h"
+#include "core/to_console.h"
+#include "dhcp/binl_meeting.h"
+#include "dhcp/byte_io.h"
+#include "dhcp/dhcp_config.h"
+#include "dhcp/dhcp_handler.h"
+#include "dhcp/dhcp_log.h"
+#include "dhcp/dhcp_net.h"
+#include "dhcp/dhcp_packet.h"
+#include "dhcp/dhcp_validators.h"
+#include "dhcp/lease_pool.h"
+#include "dhcp/mac_filter_list.h"
+#include "dhcp/mac_vendors.h"
+#include "platform/clock.h"
+#include "platform/host.h"
+#include "platform/path_layer.h"
+#include "platform/program_dir.h"
+
+namespace quilo::dhcp {
+namespace {
+
+constexpr const char kDhcpKeyPath[] = "SOFTWARE\\QUILO\\DHCP";
+constexpr const char kUserVendorFile[] = "QuiloDHCP_mac_evc.def";
+constexpr const char kWakeDatagram[] = "wake up";
+
+// The lease store: the DHCP section of the settings file, written through the Registry thread.
+class SettingsLeaseStore : public LeaseStore {
+ public:
+  std::optional<std::string> read(const std::string& key) override {
+    char buf[256] = {};
+    if (read_setting(kDhcpKeyPath, key.c_str(), buf, sizeof buf, kSettingString,
+                     settings_file_path()) <= 0)
+      return std::nullopt;
+    return std::string(buf);
+  }
+  void write(const std::string& key, const std::string& value) override {
+    // A full Registry queue drops writes: let it drain first.
+    if (queue_size(kRegistryQueue) > kRegistryQueueCapacity - 100)
+      queue_wait_empty(kRegistryQueue, 2000);
+    queue_setting_write(kDhcpKeyPath, key.c_str(), value.c_str(), static_cast<int>(value.size() + 1),
+                        kSettingString, settings_file_path());
+  }
+  void wait_idle() override { queue_wait_empty(kRegistryQueue, 5000); }
+};
+
+// Everything the DHCP server keeps between requests. The mutex serialises request handling
+// (both threads: it is also the proxyDHCP lock) with the console's lease deletion and
+// settings replacement.
+struct DhcpState {
+  std::mutex mu;
+  DhcpSettingsRecord rec{};
+  bool loaded = false;
+  LeasePool pool;
+  VendorTable vendors;
+  MacFilterList list;
+  BootManagerStrings bm;
+  SettingsLeaseStore store;
+};
+
+DhcpState& state() {
+  static DhcpState s;
+  return s;
+}
+
+int thread_id() { return static_cast<int>(::gettid()); }
+
+void log_sink(int level, const std::string& text) { log_line(level, "%s", text.c_str()); }
+
+// The global settings this server reads per request.
+struct Globals {
+  uint32_t services = 0;
+  bool persist = false;
+  bool ping = false;
+  uint32_t local_ip = 0;
+  uint32_t tftp_local_ip = 0;
+  uint32_t syslog_ip = 0;
+  std::string root;
+};
+
+uint32_t address_setting(const char* text) {
+  auto a = parse_dotted(text);
+  return a && *a != 0xFFFFFFFFu ? *a : 0;
+}
+
+Globals globals() {
+  return settings_read([](const GlobalSettings& s) {
+    Globals g;
+    g.services = static_cast<uint32_t>(s.QUILO_Services);
+    g.persist = s.DHCP_PersistantLeases != 0;
+    g.ping = s.DHCP_PingAddress != 0;
+    g.local_ip = address_setting(s.DHCP_LocalIP);
+    g.tftp_local_ip = address_setting(s.TFTP_LocalIP);
+    g.syslog_ip = address_setting(s.SYS_LOGLocalIP);
+    g.root = s.working_directory;
+    return g;
+  });
+}
+
+bool proxy_mode(const Globals& g) { return (g.services & (kBitDhcp | kBitPdhcp)) == (kBitDhcp | kBitPdhcp); }
+
+std::string system_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// The name a request's sname must equal: up to the first '.', at most 63 characters.
+std::string sname_host_name() {
+  std::string h = system_host_name();
+  if (h.empty()) h = "QuiloDHCP";
+  h = h.substr(0, h.find('.'));
+  if (h.size() > 63) h.resize(63);
+  return h;
+}
+
+std::optional<uint64_t> boot_file_size(const std::string& root, const std::string& name) {
+  ResolvedPath p = resolve_below_root(root, name);
+  if (!p.exists || !p.inside) return std::nullopt;
+  struct stat st;
+  if (::stat(p.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void configure_pool_hooks(DhcpState& st) {
+  LeasePool::Hooks h;
+  h.now = [] { return static_cast<int64_t>(::time(nullptr)); };
+  h.store = &st.store;
+  h.wake = [] { signal_service(kSlotDhcp); };
+  h.notice_box = [](const char* t) { log_notice_box("%s", t); };
+  h.vendors = &st.vendors;
+  st.pool.set_hooks(h);
+}
+
+// Loads the DHCP settings record and the leases (caller holds the lock).
+void load_settings_locked(DhcpState& st, const Globals& g) {
+  configure_pool_hooks(st);
+  LoadOptions opt;
+  opt.binl_enabled = (g.services & kBitBinl) != 0;
+  std::string root = g.root;
+  opt.file_size = [root](const std::string& n) { return boot_file_size(root, n); };
+  opt.pool = &st.pool;
+  opt.persist = g.persist;
+  opt.thread_id = thread_id();
+  std::string file = settings_file_path();
+  SettingReader reader = [file](const std::string& key) -> std::optional<std::string> {
+    char buf[2048] = {};
+    if (read_setting(kDhcpKeyPath, key.c_str(), buf, sizeof buf, kSettingString, file) <= 0)
+      return std::nullopt;
+    return std::string(buf);
+  };
+  uint8_t mode = st.rec.list_mode;
+  if (!load_dhcp_settings(st.rec, reader, opt, &st.bm)) log_error_box("Can not allocate memory");
+  st.rec.list_mode = mode;
+  st.pool.configure(st.rec.pool_start, st.rec.pool_size, st.rec.lease_time, g.persist);
+  st.loaded = true;
+}
+
+// The embedded vendor list goes through a file in the temporary directory, as the user file
+// does; the file is created afresh (never through an existing name) and removed after reading.
+void load_vendor_names(DhcpState& st, const char* prefix) {
+  st.vendors.clear();
+  std::string path = temp_directory() + "/Quilo.evc";
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = false;
+  if (fd >= 0) {
+    std::string_view text = embedded_vendor_list();
+    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    ok = ok && st.vendors.load_file(path);
+  }
+  if (ok)
+    log_line(2, "%sDHCP Inf: Loaded embedded Mac vendor names", prefix);
+  else
+    log_line(2, "%sDHCP Err: Loading embedded Mac vendor names", prefix);
+  char user[260];
+  program_dir_file(kUserVendorFile, user, sizeof user);
+  if (st.vendors.load_file(user))
+    log_line(2, "%sDHCP Inf: Loaded user defined Mac vendor names from QuiloDHCP_mac_evc.def", prefix);
+  ::unlink(path.c_str());
+}
+
+std::string list_path(const char* name) {
+  char buf[260];
+  program_dir_file(name, buf, sizeof buf);
+  return buf;
+}
+
+HandlerEnv handler_env(DhcpState& st, const Globals& g) {
+  HandlerEnv env;
+  env.record = &st.rec;
+  env.pool = &st.pool;
+  env.vendors = st.vendors.empty() ? nullptr : &st.vendors;
+  env.answer.record = &st.rec;
+  env.answer.host_name = system_host_name();
+  env.answer.binl_enabled = (g.services & kBitBinl) != 0;
+  env.answer.tftp_enabled = (g.services & kBitTftp) != 0;
+  env.answer.syslog_address = (g.services & kBitSyslog) ? g.syslog_ip : 0;
+  env.answer.local_ip = g.local_ip;
+  env.answer.tftp_local_ip = g.tftp_local_ip;
+  env.answer.interface_for = [](uint32_t a) { return choose_interface(a, false); };
+  env.ping_on = g.ping;
+  env.probe = [](uint32_t a) { return address_is_silent(a); };
+  env.arp = [](uint32_t a) { return arp_resolve(a, 1000); };
+  env.pdhcp_enabled = (g.services & kBitPdhcp) != 0;
+  env.pxe_notice = [](const std::vector<uint8_t>& n) { console_send(kMsgPxeBoot, n.data(), n.size(), false); };
+  return env;
+}
+
+bool is_wake_datagram(const uint8_t* buf, long n) {
+  return n == sizeof kWakeDatagram && std::memcmp(buf, kWakeDatagram, sizeof kWakeDatagram) == 0;
+}
+
+// Waits up to ms in short steps, returning early when the slot is told to stop.
+void pause_while_running(int slot, int ms) {
+  for (int waited = 0; waited < ms && service_running(slot); waited += 50) sleep_ms(50);
+}
+
+// Receives one datagram into the zeroed buffer, waking at least every second to look at the
+// running flag. Returns the length, -2 on a timeout, -1 on an error (errno set).
+long receive(int fd, uint8_t* buf, size_t size, sockaddr_in* from) {
+  std::memset(buf, 0, size);
+  WaitSource src = WaitSource::readable(fd);
+  int w = wait_any(std::span<const WaitSource>(&src, 1), 1000);
+  if (w == kWaitTimeout) return -2;
+  socklen_t fl = sizeof *from;
+  return ::recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(from), &fl);
+}
+
+void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& dest,
+                           const DhcpSettingsRecord& rec, const Globals& g, bool proxy) {
+  const char* P = proxy ? "P" : "";
+  bool tftp = (g.services & kBitTftp) != 0;
+  ByteWriter w(std::span<uint8_t>(buf, kDhcpBufferSize));
+  ByteReader r(std::span<const uint8_t>(buf, kDhcpBufferSize));
+  if (g.local_ip || dest.address != 0xFFFFFFFFu) {
+    uint32_t sid = g.local_ip ? g.local_ip : choose_interface(r.raw32(kOffYiaddr), false);
+    if (!sid)
+      log_line(1, "%sDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service", P);
+    w.put_at(kServerIdDataOffset, &sid, 4);
+    bool unresolved = false;
+    uint32_t si = next_server_for(rec, tftp, g.tftp_local_ip, sid, &unresolved);
+    if (unresolved) {
+      log_line(1, "%sDHCP Err: Unable to define \"siaddr\"; Try binding the service", P);
+      si = 0;
+    }
+    w.put_at(kOffSiaddr, &si, 4);
+    long n = send_answer(fd, buf, len, dest.address, dest.port);
+    if (n != static_cast<long>(len)) {
+      int e = errno;
+      log_line(1, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P, dotted(dest.address).c_str(), e,
+               system_error_text(e));
+    }
+    return;
+  }
+  LocalAddressList list = local_address_list();
+  uint32_t count = std::min<uint32_t>(list.count, kMaxLocalAddresses);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t a = list.entries[i].address;
+    if (!a) continue;
+    w.put_at(kServerIdDataOffset, &a, 4);
+    uint32_t si = next_server_for(rec, tftp, g.tftp_local_ip, a, nullptr);
+    w.put_at(kOffSiaddr, &si, 4);
+    long n = send_answer(fd, buf, len, 0xFFFFFFFFu, 68, a);
+    if (n == static_cast<long>(len)) {
+      log_line(1, "%sDHCP Inf: Broadcasting through local interface [%s]", P, dotted(a).c_str());
+    } else {
+      int e = errno;
+      log_line(1, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P, dotted(dest.address).c_str(), e,
+               system_error_text(e));
+    }
+  }
+}
+
+}  // namespace
+
+void dhcp_thread() {
+  set_dhcp_log_sink(&log_sink, &current_log_level);
+  DhcpState& st = state();
+  Globals g = globals();
+  bool proxy = proxy_mode(g);
+  const char* P = proxy ? "P" : "";
+  int fd = service_socket(kSlotDhcp);
+
+  {
+    std::lock_guard lock(st.mu);
+    load_vendor_names(st, P);
+    load_settings_locked(st, g);
+  }
+  pause_while_running(kSlotDhcp, 1000);
+  {
+    std::lock_guard lock(st.mu);
+    st.list = load_mac_filter_list(list_path(kWhiteListFile), list_path(kBlackListFile), P);
+    st.rec.list_mode = st.list.mode;
+  }
+  int on = 1;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    log_line(1, "%sDHCP Err: cannot set broadcast option.\nPlease, suppress DHCP server in the settings window", P);
+    debug_trace("%sDHCP Err: Cannot set broadcast option.\n", P);
+    set_service_running(kSlotDhcp, false);
+    if (proxy) set_service_running(kSlotPdhcp, false);
+  }
+  int pktinfo = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo);
+
+  ScreenEnv screen;
+  screen.host_name = sname_host_name();
+  screen.own_macs = own_macs();
+  screen.thread_id = thread_id();
+  uint64_t macs_at = monotonic_ms();
+  uint8_t buf[kDhcpBufferSize];
+  bool send_list = true;
+
+  while (service_running(kSlotDhcp)) {
+    g = globals();
+    proxy = proxy_mode(g);
+    P = proxy ? "P" : "";
+    if (!proxy && send_list) {
+      std::vector<uint8_t> list;
+      {
+        std::lock_guard lock(st.mu);
+        list = st.pool.lease_list_message();
+      }
+      console_send(kMsgLeaseList, list.data(), list.size(), false);
+    }
+    send_list = true;
+    sockaddr_in from{};
+    long n = receive(fd, buf, sizeof buf, &from);
+    if (!service_running(kSlotDhcp)) break;
+    if (n == -2) {
+      send_list = false;
+      continue;
+    }
+    if (n < 0) {
+      if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
+      log_line(1, "%sDHCP Err: recvfrom() error %d", P, errno);
+      pause_while_running(kSlotDhcp, 500);
+      continue;
+    }
+    if (is_wake_datagram(buf, n)) continue;
+    if (n < static_cast<long>(kMinMessageLength)) {
+      log_line(5, "%sDHCP Err: Recv message truncated; length was %d", P, static_cast<int>(n));
+      pause_while_running(kSlotDhcp, 500);
+      continue;
+    }
+    if (binl_meeting().in_progress.load() != 0) continue;
+    std::span<uint8_t> msg(buf, sizeof buf);
+    {
+      std::lock_guard lock(st.mu);
+      if (st.rec.pool_size <= 0 && !static_lease_for(st.rec, buf + kOffChaddr) && !proxy) {
+        sleep_ms(100);
+        continue;
+      }
+    }
+    // The adapters' hardware addresses change rarely; read them again now and then.
+    if (monotonic_ms() - macs_at > 20000) {
+      screen.own_macs = own_macs();
+      macs_at = monotonic_ms();
+    }
+    std::optional<size_t> answer;
+    Destination dest{};
+    DhcpSettingsRecord rec_copy;
+    {
+      std::lock_guard lock(st.mu);
+      screen.list = &st.list;
+      screen.record = &st.rec;
+      screen.vendors = st.vendors.empty() ? nullptr : &st.vendors;
+      screen.proxy_mode = proxy;
+      if (!screen_request(msg, screen)) continue;
+      dest = answer_destination(msg);
+      HandlerEnv env = handler_env(st, g);
+      answer = proxy ? handle_pdhcp(msg, 67, env) : handle_dhcp(msg, env);
+      if (answer) rec_copy = st.rec;
+    }
+    if (!answer) continue;
+    send_from_dhcp_thread(fd, buf, *answer, dest, rec_copy, g, proxy);
+  }
+
+  {
+    std::lock_guard lock(st.mu);
+    st.pool.clear();
+    st.vendors.clear();
+    st.list = MacFilterList{};
+  }
+  debug_trace("Thread Inf: DHCP thread ends here\n");
+}
+
+void pdhcp_thread() {
+  set_dhcp_log_sink(&log_sink, &current_log_level);
+  DhcpState& st = state();
+  int fd = service_socket(kSlotPdhcp);
+  pause_while_running(kSlotPdhcp, 1500);
+  int on = 1;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    log_line(1, "PDHCP Err: cannot set broadcast option.\nPlease, suppress Proxy DHCP in the DHCP settings window");
+    debug_trace("PDHCP Err: Cannot set broadcast option.\n");
+    set_service_running(kSlotPdhcp, false);
+  }
+  std::string host = sname_host_name();
+  int tid = thread_id();
+  uint8_t buf[kDhcpBufferSize];
+  while (service_running(kSlotPdhcp)) {
+    sockaddr_in from{};
+    long n = receive(fd, buf, sizeof buf, &from);
+    if (!service_running(kSlotPdhcp)) break;
+    if (n == -2) continue;
+    if (n < 0) {
+      if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
+      log_line(1, "PDHCP Err: recvfrom() error %d", errno);
+      pause_while_running(kSlotPdhcp, 500);
+      continue;
+    }
+    if (is_wake_datagram(buf, n)) continue;
+    Globals g = globals();
+    if (g.services & kBitBinl) {
+      BinlMeeting::OfferFn offer = binl_meeting().offer_datagram.load();
+      if (offer && offer(fd, buf, static_cast<size_t>(n), from)) continue;
+    }
+    if (!(g.services & kBitPdhcp)) continue;
+    if (n < static_cast<long>(kMinMessageLength)) {
+      log_line(5, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(n));
+      pause_while_running(kSlotDhcp, 500);
+      continue;
+    }
+    std::span<uint8_t> msg(buf, sizeof buf);
+    if (!screen_pdhcp_request(msg, host, tid)) continue;
+    Destination dest{ByteReader(msg).raw32(kOffCiaddr), ntohs(from.sin_port)};
+    std::optional<size_t> answer;
+    {
+      std::lock_guard lock(st.mu);
+      if (!st.loaded) load_settings_locked(st, g);
+      HandlerEnv env = handler_env(st, g);
+      answer = handle_pdhcp(msg, 4011, env);
+    }
+    if (!answer) continue;
+    long s = send_answer(fd, buf, *answer, dest.address, dest.port);
+    if (s != static_cast<long>(*answer)) {
+      int e = errno;
+      log_line(1, "PDHCP Err: Interface [%s] sendto() error %d: %s", dotted(dest.address).c_str(), e,
+               system_error_text(e));
+    }
+  }
+  debug_trace("Thread Inf: PDHCP thread ends here\n");
+}
+
+void console_get_dhcp_settings(uint8_t* record) {
+  DhcpState& st = state();
+  std::lock_guard lock(st.mu);
+  if (!st.loaded) {
+    // The console may ask before the DHCP thread ever ran: read the settings without leases.
+    Globals g = globals();
+    LoadOptions opt;
+    opt.binl_enabled = (g.services & kBitBinl) != 0;
+    std::string root = g.root;
+    opt.file_size = [root](const std::string& n) { return boot_file_size(root, n); };
+    std::string file = settings_file_path();
+    load_dhcp_settings(
+        st.rec,
+        [file](const std::string& key) -> std::optional<std::string> {
+          char buf[2048] = {};
+          if (read_setting(kDhcpKeyPath, key.c_str(), buf, sizeof buf, kSettingString, file) <= 0)
+            return std::nullopt;
+          return std::string(buf);
+        },
+        opt, &st.bm);
+  }
+  std::memcpy(record, &st.rec, sizeof st.rec);
+}
+
+void console_store_dhcp_settings(const uint8_t* record, size_t length) {
+  if (length < sizeof(DhcpSettingsRecord)) return;
+  DhcpState& st = state();
+  DhcpSettingsRecord incoming;
+  std::memcpy(&incoming, record, sizeof incoming);
+  Globals g = globals();
+  std::lock_guard lock(st.mu);
+  if (incoming.pool_size != st.rec.pool_size) {
+    try {
+      st.pool.resize(incoming.pool_size);
+    } catch (const std::bad_alloc&) {
+      log_error_box("Can not allocate memory");
+      return;
+    }
+  }
+  st.rec = incoming;
+  st.pool.configure(st.rec.pool_start, st.rec.pool_size, st.rec.lease_time > 0 ? st.rec.lease_time : 2880,
+                    g.persist);
+  for (const auto& [key, value] : dhcp_setting_values(st.rec))
+    queue_setting_write(kDhcpKeyPath, key.c_str(), value.c_str(), static_cast<int>(value.size() + 1),
+                        kSettingString, settings_file_path());
+}
+
+void console_delete_lease(uint32_t key) {
+  DhcpState& st = state();
+  std::lock_guard lock(st.mu);
+  if (Lease* l = st.pool.find_by_address(key)) st.pool.free(l);
+}
+
+}  // namespace quilo::dhcp
+
+namespace quilo {
+
+void dhcp_update_boot_tables(
+    const std::function<void(dhcp::BootFileEntry* boot_files, dhcp::BootFileEntry* option67)>& f) {
+  dhcp::DhcpState& st = dhcp::state();
+  std::lock_guard lock(st.mu);
+  f(st.rec.boot_files, st.rec.option67);
+}
+
+}  // namespace quilo
