@@ -116,7 +116,9 @@ std::vector<InterfaceAddress> interface_addresses(bool include_loopback) {
     if (!a->ifa_addr || !a->ifa_name || a->ifa_addr->sa_family != AF_INET) continue;
     InterfaceAddress ia;
     ia.name = a->ifa_name;
-    ia.index = static_cast<int>(if_nametoindex(a->ifa_name));
+    // An address label ("eth0:1") names its device before the colon.
+    std::string device = ia.name.substr(0, ia.name.find(':'));
+    ia.index = static_cast<int>(if_nametoindex(device.c_str()));
     ia.address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
     if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET)
       ia.netmask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
@@ -125,7 +127,7 @@ std::vector<InterfaceAddress> interface_addresses(bool include_loopback) {
       ia.broadcast = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr;
     ia.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
     ia.up = (a->ifa_flags & IFF_UP) != 0;
-    auto m = macs.find(ia.name);
+    auto m = macs.find(device);
     if (m != macs.end()) ia.mac = m->second;
     if (ia.loopback && !include_loopback) continue;
     out.push_back(std::move(ia));

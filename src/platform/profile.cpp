@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 namespace quilo {
@@ -284,14 +285,8 @@ bool ProfileFile::save(const std::string& path) const {
     errno = saved;
     return false;
   }
-  // Make the rename itself durable.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  // The directory is not synced: after a crash the file is whole, old or new, which is
+  // what matters, and a second sync per write would double the cost of every key written.
   return true;
 }
 
@@ -304,6 +299,10 @@ std::optional<std::string> profile_read(const std::string& path, std::string_vie
 
 bool profile_write(const std::string& path, std::string_view section, std::string_view key,
                    const char* value) {
+  // Load, edit and save as one step, so that two threads writing keys of one file do not
+  // lose each other's change.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
   ProfileFile f;
   if (!f.load(path)) return false;
   f.set(section, key, value);
