@@ -176,6 +176,17 @@ void load_settings_locked(DhcpState& st, const Globals& g) {
   st.loaded = true;
 }
 
+// The filter lists and the user vendor file sit beside the settings file (the program's own
+// directory is read-only on this system).
+std::string list_path(const char* name) {
+  std::string ini = settings_file_path();
+  size_t slash = ini.rfind('/');
+  if (slash != std::string::npos) return ini.substr(0, slash + 1) + name;
+  char buf[260];
+  program_dir_file(name, buf, sizeof buf);
+  return buf;
+}
+
 // The embedded vendor list goes through a file in the temporary directory, as the user file
 // does; the file is created afresh (never through an existing name) and removed after reading.
 void load_vendor_names(DhcpState& st, const char* prefix) {
@@ -194,17 +205,9 @@ void load_vendor_names(DhcpState& st, const char* prefix) {
     log_line(2, "%sDHCP Inf: Loaded embedded Mac vendor names", prefix);
   else
     log_line(2, "%sDHCP Err: Loading embedded Mac vendor names", prefix);
-  char user[260];
-  program_dir_file(kUserVendorFile, user, sizeof user);
-  if (st.vendors.load_file(user))
+  if (st.vendors.load_file(list_path(kUserVendorFile)))
     log_line(2, "%sDHCP Inf: Loaded user defined Mac vendor names from QuiloDHCP_mac_evc.def", prefix);
   ::unlink(path.c_str());
-}
-
-std::string list_path(const char* name) {
-  char buf[260];
-  program_dir_file(name, buf, sizeof buf);
-  return buf;
 }
 
 HandlerEnv handler_env(DhcpState& st, const Globals& g) {
