@@ -51,7 +51,10 @@ void SendWindow::on_timeout(LogList* log) {
 
 void SendWindow::on_ack(uint16_t a, LogList* log) {
   if (!window_option_) {
-    if (a == static_cast<uint16_t>(last_ + 1)) last_ = a;
+    // Only a block already sent can be acknowledged in order; a peer acknowledging blocks
+    // never sent would otherwise move the resend point past the end of the file.
+    bool was_sent = static_cast<uint16_t>(next_ - 1 - a) < 0x8000 && next_ > 1;
+    if (a == static_cast<uint16_t>(last_ + 1) && was_sent) last_ = a;
     else if (a > last_ + 1) out_of_order_ = true;
   }
   if (out_of_order_) {
