@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,7 +25,8 @@ std::string computer_name() {
   if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
   std::string name(buf, std::strcspn(buf, "."));
   if (name.size() > 15) name.resize(15);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : name)  // ASCII only: the result must not depend on the locale
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return name;
 }
 
