@@ -3,7 +3,8 @@ prints the answers as JSON. Usage: dhcp_probe.py IFACE REQUESTS_JSON
 
 Each request: {"mac": "02:..", "type": 1, "class": "PXEClient:...", "arch": 7, "user_class":
 "iPXE", "requested": "10.0.0.5", "ciaddr": "0.0.0.0", "dport": 67, "sport": 68,
-"dst": "255.255.255.255", "sname": "", "wait": 1.5, "raw": "hex bytes instead"}
+"dst": "255.255.255.255", "sname": "", "wait": 1.5, "raw": "hex bytes instead",
+"listen": true (send nothing, only collect answers for "wait" seconds)}
 """
 import json
 import sys
@@ -43,10 +44,15 @@ def build(req, iface):
     return pkt
 
 
+def bootp_of(pkt):
+    # scapy only dissects 67/68 as BOOTP; answers from port 4011 are parsed by hand.
+    return pkt[BOOTP] if BOOTP in pkt else BOOTP(bytes(pkt[UDP].payload))
+
+
 def describe(pkt):
-    b = pkt[BOOTP]
+    b = bootp_of(pkt)
     opts = {}
-    for o in pkt[DHCP].options if DHCP in pkt else []:
+    for o in b[DHCP].options if DHCP in b else []:
         if isinstance(o, tuple):
             k, v = o[0], o[1:]
             v = v[0] if len(v) == 1 else list(v)
@@ -68,11 +74,12 @@ def main():
     for req in reqs:
         ports = (req.get("sport", 68), 68)
         sniffer = AsyncSniffer(iface=iface, store=True,
-                               lfilter=lambda p: UDP in p and BOOTP in p and p[BOOTP].op == 2
-                               and p[UDP].dport in ports)
+                               lfilter=lambda p: UDP in p and p[UDP].sport in (67, 4011)
+                               and p[UDP].dport in ports and bootp_of(p).op == 2)
         sniffer.start()
         time.sleep(0.2)
-        sendp(build(req, iface), iface=iface)
+        if not req.get("listen"):
+            sendp(build(req, iface), iface=iface)
         time.sleep(req.get("wait", 1.5))
         sniffer.stop()
         results.append([describe(p) for p in sniffer.results or []])
