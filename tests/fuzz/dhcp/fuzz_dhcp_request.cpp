@@ -1,0 +1,88 @@
+// Request classification and the three answer builders (through both handlers) over
+// arbitrary datagrams.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "dhcp/dhcp_answer.h"
+#include "dhcp/dhcp_handler.h"
+#include "dhcp/dhcp_packet.h"
+#include "dhcp/dhcp_validators.h"
+#include "dhcp/lease_pool.h"
+
+using namespace quilo::dhcp;
+
+namespace {
+
+DhcpSettingsRecord make_record() {
+  DhcpSettingsRecord rec{};
+  rec.pool_start = *parse_dotted("10.0.0.10");
+  rec.pool_size = 8;
+  rec.lease_time = 60;
+  rec.mask = *parse_dotted("255.255.255.0");
+  rec.next_server = kNextServerAutomatic;
+  rec.bm_mode = 2;
+  auto boot = *validate_boot_file("pxelinux.0|7?efi\\boot.efi|0i?undionly.kpxe").value;
+  std::memcpy(rec.boot_files, boot.data(), sizeof rec.boot_files);
+  auto t252 = *validate_option252("252|6?\\BM\\a\\bcd|7?\\BM\\b\\bcd").value;
+  std::memcpy(rec.option252, t252.data(), sizeof rec.option252);
+  const char* opts[] = {"43|0x0102", "224|" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"};
+  for (int i = 0; i < 10; ++i) {
+    auto e = *validate_option(opts[i % 2]).value;
+    std::memcpy(rec.options[i].encoded, e.data(), e.size());
+  }
+  rec.options[3].encoded[0] = 67;
+  rec.options[3].encoded[1] = 0;
+  auto t67 = *validate_option67("67|x.0").value;
+  std::memcpy(rec.option67, t67.data(), sizeof rec.option67);
+  return rec;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static DhcpSettingsRecord rec = make_record();
+  std::vector<uint8_t> msg(kDhcpBufferSize, 0);
+  std::memcpy(msg.data(), data, size < msg.size() ? size : msg.size());
+  Classification c = classify_request(msg);
+  if (c.slot < 0 || c.slot >= kArchSlots) __builtin_trap();
+  for (int code = 0; code < 256; code += 17) (void)find_option(msg, static_cast<uint8_t>(code));
+
+  AnswerContext ctx;
+  ctx.record = &rec;
+  ctx.host_name = "FUZZHOST";
+  ctx.binl_enabled = size & 1;
+  ctx.tftp_enabled = true;
+  ctx.interface_for = [](uint32_t) { return 0x0100000Au; };
+  for (int which = 0; which < 3; ++which) {
+    std::vector<uint8_t> m = msg;
+    AnswerResult r = which == 0   ? build_dhcp_answer(m, 2, c.slot, ctx)
+                     : which == 1 ? build_pdhcp_offer(m, 2, c.slot, ctx)
+                                  : build_pdhcp_ack(m, 5, c.slot, ctx);
+    if (r.length > m.size()) __builtin_trap();
+  }
+
+  int64_t now = 1700000000;
+  LeasePool pool;
+  LeasePool::Hooks h;
+  h.now = [&] { return now; };
+  pool.set_hooks(h);
+  pool.configure(rec.pool_start, rec.pool_size, rec.lease_time, false);
+  HandlerEnv env;
+  env.record = &rec;
+  env.pool = &pool;
+  env.answer = ctx;
+  env.pdhcp_enabled = true;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<uint8_t> m = msg;
+    auto a = handle_dhcp(m, env);
+    if (a && *a > m.size()) __builtin_trap();
+    now += 200;
+  }
+  for (int port : {67, 4011}) {
+    std::vector<uint8_t> m = msg;
+    auto a = handle_pdhcp(m, port, env);
+    if (a && *a > m.size()) __builtin_trap();
+  }
+  return 0;
+}
