@@ -166,6 +166,14 @@ TEST(Profile, ValuesAndNamesCannotAddLines) {
   EXPECT_EQ(f.get("Evil", "k"), std::nullopt);
 }
 
+TEST(Profile, ByteOrderMarkBeforeTheFirstHeaderIsKept) {
+  ProfileFile f;
+  f.parse("\xEF\xBB\xBF[S]\nk=v\n");
+  EXPECT_EQ(f.get("s", "k"), "v");
+  f.set("S", "n", "1");
+  EXPECT_EQ(f.text(), "\xEF\xBB\xBF[S]\nk=v\nn=1\n");
+}
+
 TEST(Profile, QuotedValuesRoundTrip) {
   ProfileFile f;
   f.set("S", "q", "\"quoted\"");
