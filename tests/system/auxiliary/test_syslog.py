@@ -131,6 +131,38 @@ class SyslogWithoutReaderTest(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
+    def test_unopenable_file_is_logged_and_the_pipe_still_gets_messages(self):
+        require_root()
+        tmp = tempfile.mkdtemp(prefix="quilo-aux-syslog-")
+        try:
+            path = os.path.join(tmp, "missing-dir", "syslog.txt")
+            fifo = os.path.join(tmp, "QuiloSyslog")
+            os.mkfifo(fifo, 0o600)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                with Topology() as net:
+                    q = start_serving(net, settings={"SYSLOG": {
+                        "SYSLOG_SaveLogToFile": path, "SYSLOG_ForwardLogToPipe": 1}},
+                        env={"TEMP": tmp})
+                    try:
+                        q.wait_log(r"SYSLOG Err: Error opening/creating %s" % re.escape(path))
+                        net.client.exec(["logger", "-n", SERVER, "-P", "514", "-d", "to the pipe"],
+                                        timeout=30)
+
+                        def piped():
+                            try:
+                                return b"to the pipe" in os.read(reader, 65536)
+                            except BlockingIOError:
+                                return False
+                        self.assertTrue(wait_for(piped))
+                    finally:
+                        q.stop()
+                        q.__exit__(None, None, None)
+            finally:
+                os.close(reader)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
