@@ -83,7 +83,7 @@ TEST_F(PathLayer, ResolvesNamesBelowTheRoot) {
     EXPECT_EQ(r.inside, c.inside);
   }
   // A NUL would cut the path that is opened short of the path that was checked.
-  ResolvedPath nul = resolve_below_root(root_, std::string_view("esc\0/boot", 9));
+  ResolvedPath nul = resolve_below_root(root_, std::string_view("boot\0evil", 9));
   EXPECT_FALSE(nul.inside);
   EXPECT_FALSE(nul.exists);
   // A root given with a trailing slash gives the same paths.
