@@ -117,7 +117,7 @@ class RecordLimit(unittest.TestCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < 4096 and hard >= 4096:
             resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))   # inherited by quilo
-        q = tftp_quilo(level=1, extra={"TFTP_Timeout": 8, "TFTP_MaxRetransmit": 3, "TFTP_MinInterFrameDelay": 0})
+        q = tftp_quilo(level=1, extra={"TFTP_Timeout": 24, "TFTP_MaxRetransmit": 2, "TFTP_MinInterFrameDelay": 0})
         make_file(os.path.join(q.root, "r.bin"), 2000)
         with q:
             pid = q.proc.pid
@@ -127,19 +127,20 @@ class RecordLimit(unittest.TestCase):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
             try:
                 # In steps of 50, each taken in before the next, so that no request is lost
-                # in a full socket buffer.
+                # in a full socket buffer (a few threads of the base count come and go).
                 for first in range(0, 1000, 50):
                     for i in range(first, first + 50):
                         s.sendto(request(RRQ, "r.bin", options=[("x", i)]), ("127.0.0.1", q.port))
                     deadline = time.time() + 5
-                    while time.time() < deadline and proc_status(pid, "Threads") < base + first + 50:
+                    while time.time() < deadline and proc_status(pid, "Threads") < base + first + 45:
                         time.sleep(0.01)
-                deadline = time.time() + 5
-                while time.time() < deadline and proc_status(pid, "Threads") < base + 1000:
+                deadline = time.time() + 10
+                while time.time() < deadline and q.log_text().count("Read file <r.bin>") < 1000:
                     time.sleep(0.05)
-                self.assertGreaterEqual(proc_status(pid, "Threads"), base + 1000)
+                self.assertEqual(q.log_text().count("Read file <r.bin>"), 1000)
                 s.sendto(request(RRQ, "r.bin", options=[("x", "last")]), ("127.0.0.1", q.port))
                 q.wait_log(r"TFTP Err: max # of threads reached, connection from 127\.0\.0\.1 dropped")
+                self.assertEqual(q.log_text().count("Read file <r.bin>"), 1000)
             finally:
                 s.close()
             self.assertTrue(wait_threads(pid, base, 30), "workers did not end")

@@ -130,6 +130,34 @@ class Requests(unittest.TestCase):
         self.q.wait_log(r"transfer %d must be killed" % number)
 
 
+class PortOption(unittest.TestCase):
+    def test_udpport_oack_comes_from_the_tftp_port(self):
+        q = tftp_quilo(level=1, extra={"TFTP_SupportForPortOption": 1, "TFTP_MinInterFrameDelay": 0})
+        make_file(os.path.join(q.root, "p.bin"), 1000)
+        with q:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(3)
+            try:
+                s.sendto(request(RRQ, "p.bin", options=[("udpport", 0), ("blksize", 1024)]), ("127.0.0.1", q.port))
+                pkt, src = s.recvfrom(2048)
+                self.assertEqual(src[1], q.port)
+                op, opts, _ = parse(pkt)
+                self.assertEqual(op, OACK)
+                self.assertEqual(opts["blksize"], "1024")
+                transfer = int(opts["udpport"])
+                self.assertNotEqual(transfer, q.port)
+                s.sendto(ack(0), ("127.0.0.1", transfer))
+                pkt, src = s.recvfrom(2048)
+                self.assertEqual(src[1], transfer)
+                self.assertEqual(parse(pkt)[:2], (DATA, 1))
+                self.assertEqual(len(parse(pkt)[2]), 1000)
+                s.sendto(ack(1), ("127.0.0.1", transfer))
+            finally:
+                s.close()
+            q.wait_log(r"<p\.bin>: sent blks=1 blkSz=1024")
+
+
 class UploadLevels(unittest.TestCase):
     def upload(self, q, name, payload):
         with Peer(q.port, timeout=3) as p:
