@@ -1,20 +1,11 @@
 #include "http/http_events.h"
 
 #include <cstdio>
-#include <vector>
+#include "http/http_text.h"
 
 namespace quilo {
 
 namespace {
-
-template <class... Args>
-std::string format(const char* fmt, Args... args) {
-  int n = std::snprintf(nullptr, 0, fmt, args...);
-  if (n < 0) return std::string();
-  std::vector<char> buf(size_t(n) + 1);
-  std::snprintf(buf.data(), buf.size(), fmt, args...);
-  return std::string(buf.data(), size_t(n));
-}
 
 // The call each code stands for, as the log names it.
 const char* server_call(int code) {
@@ -54,21 +45,21 @@ const char* client_call(int code) {
 
 std::string http_server_event_line(int code, const MessageBlock& msg) {
   if (code == 14)
-    return format("HTTP Err: Required Socket version not available  Function: %s  Line: %d",
+    return string_printf("HTTP Err: Required Socket version not available  Function: %s  Line: %d",
                   msg.function, msg.line);
   const char* call = server_call(code);
   if (!call) return std::string();
-  return format("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
+  return string_printf("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
                 msg.function, msg.line);
 }
 
 std::string http_client_error_line(int code, const MessageBlock& msg) {
   if (code == 8)
-    return format("HTTP Err: Thread not found in the list  Function: %s  Line: %d", msg.function,
+    return string_printf("HTTP Err: Thread not found in the list  Function: %s  Line: %d", msg.function,
                   msg.line);
   const char* call = client_call(code);
   if (!call) return std::string();
-  return format("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
+  return string_printf("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
                 msg.function, msg.line);
 }
 
@@ -76,36 +67,36 @@ bool http_request_event_texts(int code, const char* resource, const char* client
                               std::string& line, std::string& status) {
   switch (code) {
     case 26:
-      line = format("HTTP Err: Bad format request. Client [%s] ", client);
+      line = string_printf("HTTP Err: Bad format request. Client [%s] ", client);
       status = "Bad format requestd";
       return true;
     case 27:
-      line = format("HTTP Err: 404 Resource not found. [%s] Client [%s]", resource, client);
+      line = string_printf("HTTP Err: 404 Resource not found. [%s] Client [%s]", resource, client);
       status = "404 Resource not found";
       return true;
     case 28:
-      line = format("HTTP Err: 416 Requested range not satisfiable. [%s] Client [%s]", resource,
+      line = string_printf("HTTP Err: 416 Requested range not satisfiable. [%s] Client [%s]", resource,
                     client);
       status = "416 Requested range not satisfiable";
       return true;
     case 29:
-      line = format("HTTP Inf: 200 OK. Resource [%s] Client [%s] ", resource, client);
+      line = string_printf("HTTP Inf: 200 OK. Resource [%s] Client [%s] ", resource, client);
       status = "200 OK";
       return true;
     case 31:
-      line = format("HTTP Err: 403 Forbidden. [%s] Client [%s]", resource, client);
+      line = string_printf("HTTP Err: 403 Forbidden. [%s] Client [%s]", resource, client);
       status = "403 Forbidden";
       return true;
     case 32:
-      line = format("HTTP Inf: 301 Moved Permanently. [%s] Client [%s] ", resource, client);
+      line = string_printf("HTTP Inf: 301 Moved Permanently. [%s] Client [%s] ", resource, client);
       status = "301 Moved Permanently";
       return true;
     case 33:
-      line = format("HTTP Inf: 200 OK. Browse Page [%s] Client [%s] ", resource, client);
+      line = string_printf("HTTP Inf: 200 OK. Browse Page [%s] Client [%s] ", resource, client);
       status = "200 OK Browse Page";
       return true;
     case 34:
-      line = format("HTTP Err: 501 Not Implemented. Method [%s] Client [%s] ", resource, client);
+      line = string_printf("HTTP Err: 501 Not Implemented. Method [%s] Client [%s] ", resource, client);
       status = "501 Not Implemented";
       return true;
     default:
@@ -117,18 +108,18 @@ std::string http_bind_error_report(int code, int port, const std::string& addres
   const char* addr = address_text.c_str();
   switch (code) {
     case 16:
-      return format(
+      return string_printf(
           "Error \n\nQuilo tried to bind the %s port\nto the interface %s\nwhich is not "
           "available for this host\nEither remove the %s service or suppress %s interface "
           "assignation",
           "HTTP", addr, "HTTP", addr);
     case 17:
-      return format(
+      return string_printf(
           "Error \n\nQuilo cannot bind the %s port\nan application is already listening on this "
           "port\n",
           "HTTP");
     case 18:
-      return format("Error \n\nQuilo tried to bind the port # %d protocol %s\nto the interface "
+      return string_printf("Error \n\nQuilo tried to bind the port # %d protocol %s\nto the interface "
                     "%s\n but failed\n",
                     port, "HTTP", addr);
     default:

@@ -1,5 +1,6 @@
 #include "http/http_text.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace quilo {
@@ -104,6 +105,22 @@ size_t ifind(std::string_view hay, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
     if (iequals(hay.substr(i, needle.size()), needle)) return i;
   return std::string_view::npos;
+}
+
+std::string string_printf(const char* fmt, ...) {
+  char stack[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(stack, sizeof stack, fmt, ap);
+  va_end(ap);
+  if (n < 0) return std::string();
+  if (size_t(n) < sizeof stack) return std::string(stack, size_t(n));
+  std::string out(size_t(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  va_end(ap);
+  out.resize(size_t(n));
+  return out;
 }
 
 std::string size_text(uint64_t size) {

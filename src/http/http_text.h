@@ -27,6 +27,9 @@ bool iequals(std::string_view a, std::string_view b);
 int icompare(std::string_view a, std::string_view b);
 size_t ifind(std::string_view hay, std::string_view needle);
 
+// printf into a string of any length.
+std::string string_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Size text of the listings: "%.2f GB", "%.2f MB", "%.2f KB" or "%lu  B".
 std::string size_text(uint64_t size);
 
