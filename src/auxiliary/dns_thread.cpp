@@ -32,7 +32,11 @@ static void answer(int sock, const uint8_t* query, size_t length, const sockaddr
   if (!dns_parse_question(query, length, q) || !dns_question_accepted(q)) return;
   std::vector<uint32_t> results;
   if (!dns_resolve_ipv4(q.name, results)) return;
-  const auto interfaces = interface_addresses(true);
+  // Interfaces that are up, loopback included, as the system lists them.
+  std::vector<InterfaceAddress> interfaces;
+  for (const auto& itf : interface_addresses(true)) {
+    if (itf.up) interfaces.push_back(itf);
+  }
   const auto choice = dns_choose_address(results, interfaces, from.sin_addr.s_addr);
   if (!choice) return;
 
