@@ -110,25 +110,43 @@ Lease* LeasePool::find_by_mac(const uint8_t* mac, int mac_len) {
 }
 
 Lease* LeasePool::assign(Lease* existing, uint32_t address, const uint8_t* mac, int mac_len) {
+  std::unique_ptr<Lease> owned;
   Lease* l = existing;
+  size_t old_pos = 0;
   if (!l) {
-    auto owned = std::make_unique<Lease>();
+    owned = std::make_unique<Lease>();
     l = owned.get();
-    l->store_index = static_cast<int>(by_address_.size());
-    by_address_.push_back(std::move(owned));
-    by_mac_.push_back(l);
+  } else {
+    // Take it out of both orders; it goes back in at its new place.
+    by_mac_.erase(std::find(by_mac_.begin(), by_mac_.end(), l));
+    auto it = std::find_if(by_address_.begin(), by_address_.end(),
+                           [l](const auto& p) { return p.get() == l; });
+    old_pos = static_cast<size_t>(it - by_address_.begin());
+    owned = std::move(*it);
+    by_address_.erase(it);
   }
   l->address = address;
   std::memset(l->mac, 0, sizeof l->mac);
   std::memcpy(l->mac, mac, static_cast<size_t>(std::clamp(mac_len, 0, 16)));
   l->initial_offer = now();
   l->lease_start = 0;
-  sort();
+  size_t pos = insert(std::move(owned));
   if (persist_) {
     if (!existing) write_count();
-    store_all();
+    store_from(existing ? std::min(old_pos, pos) : pos);
   }
   return l;
+}
+
+size_t LeasePool::insert(std::unique_ptr<Lease> owned) {
+  Lease* l = owned.get();
+  uint32_t key = host(l->address);
+  auto at = std::upper_bound(by_address_.begin(), by_address_.end(), key,
+                             [this](uint32_t k, const auto& p) { return k < host(p->address); });
+  size_t pos = static_cast<size_t>(at - by_address_.begin());
+  by_address_.insert(at, std::move(owned));
+  by_mac_.insert(std::upper_bound(by_mac_.begin(), by_mac_.end(), l, mac_less), l);
+  return pos;
 }
 
 void LeasePool::free(Lease* lease) {
@@ -141,13 +159,15 @@ void LeasePool::free(Lease* lease) {
   auto it = std::find_if(by_address_.begin(), by_address_.end(),
                          [lease](const auto& p) { return p.get() == lease; });
   std::unique_ptr<Lease> gone;
+  size_t pos = 0;
   if (it != by_address_.end()) {
+    pos = static_cast<size_t>(it - by_address_.begin());
     gone = std::move(*it);
     by_address_.erase(it);
   }
   if (persist_) {
     write_count();
-    store_all();
+    store_from(pos);
   }
   if (hooks_.wake) hooks_.wake();
 }
@@ -263,7 +283,12 @@ void LeasePool::write_count() { write("DHCP_Lease_NumLeases", std::to_string(by_
 void LeasePool::store_all() {
   if (!persist_) return;
   write_count();
-  for (size_t i = 0; i < by_address_.size(); ++i) {
+  store_from(0);
+}
+
+// Leases before first keep their index and values, so only the rest is written again.
+void LeasePool::store_from(size_t first) {
+  for (size_t i = first; i < by_address_.size(); ++i) {
     Lease& l = *by_address_[i];
     l.store_index = static_cast<int>(i);
     char mac[32];

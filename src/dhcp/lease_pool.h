@@ -94,6 +94,8 @@ class LeasePool {
  private:
   int64_t now() const { return hooks_.now ? hooks_.now() : 0; }
   void sort();
+  size_t insert(std::unique_ptr<Lease> owned);
+  void store_from(size_t first);
   void write(const std::string& key, const std::string& value);
   void write_field(const Lease& l, const char* field, const std::string& value);
   void write_count();
