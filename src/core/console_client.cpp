@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -56,6 +58,8 @@ bool ConsoleClient::connect_service(const std::string& settings_file, const std:
   int port = port_override;
   if (port <= 0) port = services_database_port();
   if (port <= 0) port = published_port(settings_file);
+  if (const char* env = std::getenv("QUILO_CONSOLE_PORT"); port <= 0 && env && *env)
+    port = std::atoi(env);
   if (port <= 0) port = kDefaultConsolePort;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -82,7 +86,10 @@ bool ConsoleClient::connect_service(const std::string& settings_file, const std:
   // Start-up exchange: one message, then the global settings, the DHCP settings and the
   // running services, each answer received within 10 s.
   ConsoleMessage m;
-  if (receive(&m, 10) > 0) handle(m);
+  // A session opened long after start-up finds nothing waiting: take what is there without
+  // holding the user up for the full 10 s.
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 300) > 0 && receive(&m, 10) > 0) handle(m);
   const uint32_t requests[] = {kCmdGetGlobalSettings, kCmdGetDhcpSettings, kCmdGetRunningServices};
   const uint32_t answers[] = {kMsgGlobalSettings, kMsgDhcpSettings, kMsgRunningServices};
   for (int i = 0; i < 3; ++i) {

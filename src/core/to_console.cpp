@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -60,6 +61,8 @@ int console_port_setting() {
   char buf[1024];
   if (getservbyname_r("quilo32", "tcp", &entry, buf, sizeof buf, &result) == 0 && result)
     return ntohs(static_cast<uint16_t>(result->s_port));
+  // QUILO_CONSOLE_PORT moves the link off 1994, e.g. for instances that run side by side.
+  if (const char* env = std::getenv("QUILO_CONSOLE_PORT"); env && *env) return std::atoi(env);
   return settings_read([](const GlobalSettings& s) { return static_cast<int>(s.console_port); });
 }
 

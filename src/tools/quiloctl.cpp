@@ -147,6 +147,7 @@ void print_transfer_entry(const uint8_t* e) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, SIG_DFL);  // "log" runs until interrupted, even when started in the background
   std::string ini;
   int port = 0;
   const char* password = nullptr;

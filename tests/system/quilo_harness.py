@@ -64,6 +64,14 @@ class Quilo:
         self.env.update(env or {})
         # A runtime directory of this instance's own, so published ports never collide.
         self.env["XDG_RUNTIME_DIR"] = self.tmp
+        # A console port of its own too: while a console is connected the service closes its
+        # listener, and another instance must not take the port in the meantime.
+        if console_port is None:
+            console_port = free_tcp_port()
+        if console_port:
+            self.env["QUILO_CONSOLE_PORT"] = str(console_port)
+        else:
+            self.env.pop("QUILO_CONSOLE_PORT", None)
         self.netns = netns
         self.proc = None
 
@@ -81,13 +89,23 @@ class Quilo:
         self.proc = subprocess.Popen(self.command(), env=self.env, stdout=self._stderr,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         if wait:
-            self.wait_ready(timeout)
+            try:
+                self.wait_ready(timeout)
+            except BaseException:
+                self.stop()
+                raise
         return self
 
     def wait_ready(self, timeout=15):
         """Waits until quiloctl status answers (the console link is up)."""
         deadline = time.time() + timeout
         last = None
+        # Until the instance has published its console port, quiloctl would fall back to the
+        # default port, which may belong to another instance.
+        while time.time() < deadline and self.console_port() is None:
+            if self.proc.poll() is not None:
+                raise RuntimeError("quilo exited with %s:\n%s" % (self.proc.returncode, self.stderr()))
+            time.sleep(0.05)
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("quilo exited with %s:\n%s" % (self.proc.returncode, self.stderr()))
@@ -96,6 +114,17 @@ class Quilo:
                 return last
             time.sleep(0.1)
         raise RuntimeError("quilo did not become ready: %s\n%s" % (last and last.stdout, self.stderr()))
+
+    def console_port(self):
+        """The console port this instance published, or None before it has."""
+        import glob
+        for path in glob.glob(os.path.join(self.tmp, "quilo", "quilo-*.port")):
+            try:
+                with open(path) as f:
+                    return int(f.read().strip())
+            except (OSError, ValueError):
+                return None
+        return None
 
     def ctl(self, *args, timeout=20, check=True, input=None):
         """Runs quiloctl against this instance; returns the CompletedProcess (text)."""
@@ -139,8 +168,8 @@ class Quilo:
 
     def stop(self, timeout=10):
         """SIGTERM, then wait; returns the exit code (kills after the timeout)."""
-        if self.proc is None:
-            return None
+        if self.proc is None or self.proc.returncode is not None and self._stderr.closed:
+            return self.proc and self.proc.returncode
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -152,7 +181,11 @@ class Quilo:
         return self.proc.returncode
 
     def __enter__(self):
-        return self.start()
+        try:
+            return self.start()
+        except BaseException:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise
 
     def __exit__(self, *exc):
         self.stop()
