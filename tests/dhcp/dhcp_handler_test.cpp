@@ -1,0 +1,245 @@
+// The request handlers and the screening of the DHCP thread: which request gets which answer,
+// which is dropped, and what is logged.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dhcp/byte_io.h"
+#include "dhcp/dhcp_handler.h"
+#include "dhcp/dhcp_validators.h"
+#include "dhcp_test_util.h"
+
+namespace quilo::dhcp {
+namespace {
+
+using test::Bytes;
+using test::make_request;
+using test::opt_text;
+
+const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xA};
+const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0xB};
+const std::string kPxe = "PXEClient:Arch:00007:UNDI:003016";
+
+Bytes ip4(const char* text) {
+  uint32_t a = *parse_dotted(text);
+  Bytes b(4);
+  std::memcpy(b.data(), &a, 4);
+  return b;
+}
+
+struct HandlerFixture : ::testing::Test {
+  DhcpSettingsRecord rec{};
+  LeasePool pool;
+  int64_t clock = 1'700'000'000;
+  HandlerEnv env;
+  test::LogCapture log;
+  std::vector<std::vector<uint8_t>> notices;
+
+  void SetUp() override {
+    rec.pool_start = *parse_dotted("10.0.0.10");
+    rec.pool_size = 5;
+    rec.lease_time = 60;
+    rec.next_server = kNextServerAutomatic;
+    auto boot = *validate_boot_file("pxelinux.0|7?efi\\boot.efi").value;
+    std::memcpy(rec.boot_files, boot.data(), sizeof rec.boot_files);
+    LeasePool::Hooks h;
+    h.now = [this] { return clock; };
+    pool.set_hooks(h);
+    pool.configure(rec.pool_start, rec.pool_size, rec.lease_time, false);
+    env.record = &rec;
+    env.pool = &pool;
+    env.answer.host_name = "BOOTHOST";
+    env.answer.tftp_enabled = true;
+    env.answer.interface_for = [](uint32_t) { return *parse_dotted("10.0.0.1"); };
+    env.pxe_notice = [this](const std::vector<uint8_t>& n) { notices.push_back(n); };
+  }
+  static uint32_t yiaddr(const Bytes& m) { return ByteReader(m).raw32(kOffYiaddr); }
+  static int type_of(const Bytes& m) { return classify_request(m).message_type; }
+};
+
+TEST_F(HandlerFixture, DiscoverRequestAndRefusals) {
+  Bytes d = make_request({{53, {1}}}, kMacA);
+  auto len = handle_dhcp(d, env);
+  ASSERT_TRUE(len);
+  EXPECT_EQ(d[0], 2);
+  EXPECT_EQ(dotted(yiaddr(d)), "10.0.0.10");
+  EXPECT_EQ(type_of(d), 2);
+  EXPECT_TRUE(log.has("DHCP Inf: Rcvd DHCPDISCOVER from IP 0.0.0.0, MAC 02:00:00:00:00:0A", 5));
+  EXPECT_TRUE(log.has("DHCP Inf: Address 10.0.0.10 is being OFFERED", 2));
+
+  Bytes r = make_request({{53, {3}}, {50, ip4("10.0.0.10")}}, kMacA);
+  ASSERT_TRUE(handle_dhcp(r, env));
+  EXPECT_EQ(type_of(r), 5);
+  EXPECT_TRUE(log.has("DHCP Inf: Address 10.0.0.10 is being ACKED", 5));
+
+  struct Case {
+    const char* name;
+    Bytes msg;
+    const char* line;
+  } cases[] = {
+      {"request for another MAC's address", make_request({{53, {3}}, {50, ip4("10.0.0.10")}}, kMacB), nullptr},
+      {"yiaddr set", [] { Bytes m = make_request({{53, {1}}}, kMacB); m[16] = 10; return m; }(), nullptr},
+      {"inform", make_request({{53, {8}}}, kMacB), nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(handle_dhcp(c.msg, env));
+  }
+  // B has a lease now (offered); its request for A's active address is refused with the line.
+  Bytes db = make_request({{53, {1}}}, kMacB);
+  ASSERT_TRUE(handle_dhcp(db, env));
+  Bytes rb = make_request({{53, {3}}, {50, ip4("10.0.0.10")}}, kMacB);
+  EXPECT_FALSE(handle_dhcp(rb, env));
+  EXPECT_TRUE(log.has("DHCP Err: Requested address 10.0.0.10 not allocated; not in pool or already in use", 5));
+}
+
+TEST_F(HandlerFixture, StaticLeaseBootpDeclineRelease) {
+  rec.proc_static_leases = 1;
+  std::memcpy(rec.static_leases[0].mac, kMacB, 6);
+  rec.static_leases[0].address = *parse_dotted("192.168.7.7");
+  Bytes s = make_request({{53, {1}}}, kMacB);
+  ASSERT_TRUE(handle_dhcp(s, env));
+  EXPECT_EQ(dotted(yiaddr(s)), "192.168.7.7");
+  EXPECT_EQ(pool.count(), 0u);
+  EXPECT_TRUE(log.has("DHCP Inf: 02:00:00:00:00:0B statically assigned to address 192.168.7.7", 0));
+
+  Bytes bootp = make_request({}, kMacA, false);
+  ASSERT_TRUE(handle_dhcp(bootp, env));
+  EXPECT_EQ(type_of(bootp), 2) << "BOOTP clients get an offer with DHCP options";
+  ASSERT_EQ(pool.count(), 1u);
+  EXPECT_EQ(pool.at(0).lease_start, kFixedLeaseStart);
+
+  Bytes rel = make_request({{53, {7}}}, kMacA);
+  EXPECT_FALSE(handle_dhcp(rel, env));
+  EXPECT_EQ(pool.at(0).lease_start, 0);
+  EXPECT_TRUE(log.has("DHCP Inf: Lease 02:00:00:00:00:0A released", 5));
+
+  env.arp = [](uint32_t) -> std::optional<Mac6> { return Mac6{0x02, 0, 0, 0, 0, 0xC}; };
+  Bytes dec = make_request({{53, {4}}, {50, ip4("10.0.0.10")}}, kMacA);
+  EXPECT_FALSE(handle_dhcp(dec, env));
+  EXPECT_TRUE(log.has("DHCP Inf: Lease destroyed", 5));
+  EXPECT_TRUE(log.has("DHCP Inf: Added lease for existing address 10.0.0.10", 5));
+  ASSERT_EQ(pool.count(), 1u);
+  EXPECT_EQ(pool.at(0).mac[5], 0xC);
+  EXPECT_EQ(pool.at(0).lease_start, kFixedLeaseStart);
+}
+
+TEST_F(HandlerFixture, MissingBootProgramWithBinl) {
+  env.answer.binl_enabled = true;
+  rec.boot_files[0].exists = 1;
+  Bytes m = make_request({{53, {1}}, opt_text(60, kPxe), {93, {0, 7}}, opt_text(77, "iPXE")}, kMacA);
+  EXPECT_FALSE(handle_dhcp(m, env));
+  EXPECT_TRUE(log.has("DHCP Warn: DHCPDISCOVER from MAC 02:00:00:00:00:0A, Arch \"EFI BC\", iPXE/gPXE, needs a missing NBP [pxelinux.0]", 5));
+  env.pdhcp_enabled = true;
+  Bytes p = make_request({{53, {1}}, opt_text(60, "PXEClient"), {93, {0, 11}}}, kMacA);
+  EXPECT_TRUE(handle_pdhcp(p, 67, env)) << "slot 0 exists";
+  Bytes q = make_request({{53, {1}}, opt_text(60, "PXEClient"), {93, {0, 7}}}, kMacA);
+  EXPECT_FALSE(handle_pdhcp(q, 67, env));
+  EXPECT_TRUE(log.has("PDHCP Warn: DHCPDISCOVER from MAC 02:00:00:00:00:0A, Arch \"EFI BC\", needs a missing NBP [efi\\boot.efi]", 5));
+}
+
+TEST_F(HandlerFixture, ProxyDhcpPortsAndNotice) {
+  env.pdhcp_enabled = true;
+  struct Case {
+    const char* name;
+    Bytes msg;
+    int port;
+    int answer_type;  // 0 = none
+  } cases[] = {
+      {"pxe discover on 67", make_request({{53, {1}}, opt_text(60, kPxe), {93, {0, 7}}}, kMacA), 67, 2},
+      {"non-pxe discover", make_request({{53, {1}}, opt_text(60, "MSFT 5.0")}, kMacA), 67, 0},
+      {"no option 53", make_request({opt_text(60, kPxe)}, kMacA), 67, 0},
+      {"pxe request on 67", make_request({{53, {3}}, opt_text(60, kPxe)}, kMacA), 67, 0},
+      {"request on 4011 without ciaddr", make_request({{53, {3}}, opt_text(60, kPxe)}, kMacA), 4011, 0},
+      {"request on 4011", [] {
+         Bytes m = make_request({{53, {3}}, opt_text(60, kPxe), {93, {0, 7}}}, kMacA);
+         m[12] = 10; m[15] = 77;
+         return m; }(), 4011, 5},
+      {"no class id", make_request({{53, {1}}}, kMacA), 67, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = handle_pdhcp(c.msg, c.port, env);
+    EXPECT_EQ(a.has_value(), c.answer_type != 0);
+    if (a) {
+      EXPECT_EQ(type_of(c.msg), c.answer_type);
+    }
+  }
+  EXPECT_TRUE(log.has("PDHCP Inf: Sending DHCPACK, TFTP [10.0.0.1]  bootfile [efi\\boot.efi]", 5));
+  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices[0].size(), 188u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&notices[0][0]), "10.0.0.77");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&notices[0][16]), "02:00:00:00:00:0A");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&notices[0][43]), "10.0.0.1");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&notices[0][59]), "efi\\boot.efi");
+  // With proxyDHCP not enabled nothing is answered, but the receipt is still logged.
+  env.pdhcp_enabled = false;
+  Bytes m = make_request({{53, {1}}, opt_text(60, kPxe)}, kMacA);
+  EXPECT_FALSE(handle_pdhcp(m, 67, env));
+}
+
+TEST(Screen, DropsWithTheirLines) {
+  test::LogCapture log;
+  DhcpSettingsRecord rec{};
+  rec.proc_mac_filter = 2;  // accept list
+  auto f = *validate_mac_filter("02:00:00:00:00:00|FF:FF:FF:FF:FF:F0").value;
+  std::memcpy(rec.mac_filters[0].mac + 2, f.mac.data(), 6);
+  std::memcpy(rec.mac_filters[0].mask + 2, f.mask.data(), 6);
+  MacFilterList black;
+  black.mode = kListBlack;
+  black.macs.insert(Mac6{0x02, 0, 0, 0, 0, 0x3});
+  ScreenEnv env;
+  env.host_name = "BOOTHOST";
+  env.own_macs = {Mac6{0x02, 0, 0, 0, 0, 0x1}};
+  env.list = &black;
+  env.record = &rec;
+  env.thread_id = 42;
+  auto with = [](const uint8_t* mac, const char* sname, uint8_t op) {
+    Bytes m = make_request({{53, {1}}}, mac);
+    std::strcpy(reinterpret_cast<char*>(&m[kOffSname]), sname);
+    m[0] = op;
+    return m;
+  };
+  const uint8_t own[6] = {2, 0, 0, 0, 0, 1}, listed[6] = {2, 0, 0, 0, 0, 3}, ok[6] = {2, 0, 0, 0, 0, 4},
+                outside[6] = {2, 0, 0, 0, 0, 0x14};
+  struct Case {
+    const char* name;
+    Bytes msg;
+    bool served;
+    const char* line;
+  } cases[] = {
+      {"served", with(ok, "", 1), true, nullptr},
+      {"own sname", with(ok, "BOOTHOST", 1), true, nullptr},
+      {"other sname", with(ok, "otherhost", 1), false, "DHCP Inf: Packet addressed to otherhost"},
+      {"reply op", with(ok, "", 2), false, "DHCP Inf: 42 Request 2 not processed"},
+      {"own interface", with(own, "", 1), false, "DHCP Inf: Quilo's own interface MAC 02:00:00:00:00:01 : ignoring request"},
+      {"black list", with(listed, "", 1), false, "DHCP Inf: In Black list MAC 02:00:00:00:00:03 : ignoring request"},
+      {"accept list", with(outside, "", 1), false, "DHCP Inf: Not in accept list MAC 02:00:00:00:00:14 : ignoring request"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(screen_request(c.msg, env), c.served);
+    if (c.line) {
+      EXPECT_TRUE(log.has(c.line, 2)) << log.all();
+    }
+  }
+  MacFilterList white;
+  white.mode = kListWhite;
+  env.list = &white;
+  env.proxy_mode = true;
+  rec.proc_mac_filter = 0;
+  Bytes w = with(ok, "", 1);
+  EXPECT_FALSE(screen_request(w, env));
+  EXPECT_TRUE(log.has("PDHCP Inf: Not in While list MAC 02:00:00:00:00:04 : ignoring request", 2));
+  // Destination rules.
+  Bytes d = make_request({{53, {1}}});
+  EXPECT_EQ(answer_destination(d).address, 0xFFFFFFFFu);
+  d[10] = 0x80;
+  d[24] = 10;
+  EXPECT_EQ(answer_destination(d).port, 67) << "giaddr wins over the broadcast flag";
+  d[12] = 10;
+  EXPECT_EQ(answer_destination(d).port, 68) << "ciaddr wins over giaddr";
+}
+
+}  // namespace
+}  // namespace quilo::dhcp
