@@ -31,13 +31,21 @@ trap cleanup EXIT
 
 root=$work/root
 mkdir -p "$root"
+chmod 755 "$work" "$root"  # nginx workers run as an unprivileged user
 head -c 4096 /dev/urandom >"$root/file4k.bin"
 head -c $((512 << 20)) /dev/urandom >"$root/file512m.bin"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
   for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/file4k.bin" && return 0
+    if curl -s -o /dev/null "http://127.0.0.1:$1/file4k.bin"; then
+      # Both files must come back whole before anything is measured.
+      for f in file4k.bin:4096 file512m.bin:$((512 << 20)); do
+        got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$1/${f%%:*}")
+        [[ $got == "200 ${f##*:}" ]] || { echo "port $1 answered $got for ${f%%:*}"; exit 1; }
+      done
+      return 0
+    fi
     sleep 0.1
   done
   echo "server on port $1 did not answer"; exit 1
@@ -93,6 +101,8 @@ measure() {
   local mode=$1 url=$2 threads=$3 conns=$4
   local out
   out=$(wrk -t"$threads" -c"$conns" -d"${seconds}s" -H "Connection: close" "$url")
+  printf '%s\n%s\n' "$url" "$out" >>"${WRK_LOG:-/dev/null}"
+  if grep -q "Non-2xx" <<<"$out"; then echo "error answers from $url:"; echo "$out"; exit 1; fi
   if [[ $mode == rps ]]; then
     awk '/^Requests\/sec:/ {print $2}' <<<"$out"
   else

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +28,8 @@ constexpr int kStartupWaitMs = 30000;
 // Client threads need little stack; small stacks keep thread start cheap and a thousand idle
 // connections light.
 constexpr size_t kClientStackSize = 512 * 1024;
+// How long a client thread waits for another connection before it ends.
+constexpr int kWorkerIdleMs = 5000;
 // Largest length handed to one sendfile call.
 constexpr size_t kSendfileChunk = 0x7FFFF000;
 
@@ -116,6 +120,7 @@ int CGenericServer::Run(uint32_t bind_address, uint16_t port, uint32_t client_id
   accepted_ = 0;
   bytes_received_ = 0;
   startup_failed_ = false;
+  stopping_ = false;
   shutdown_event_ = std::make_unique<Event>(true);
   startup_event_ = std::make_unique<Event>(false);
   if (!shutdown_event_->valid() || !startup_event_->valid()) {
@@ -159,6 +164,7 @@ int CGenericServer::Run(uint32_t bind_address, uint16_t port, uint32_t client_id
 bool CGenericServer::Shutdown() {
   if (!running_) return false;
   bool result = true;
+  stopping_ = true;
   shutdown_event_->set();
   bool accept_ended = join_within(accept_thread_, 1000);
   bool helper_ended = join_within(helper_thread_, 1000);
@@ -178,6 +184,21 @@ bool CGenericServer::Shutdown() {
     }
     usleep(100 * 1000);
   }
+  // Threads waiting for another connection end now.
+  {
+    std::lock_guard<std::mutex> g(list_lock_);
+    for (ClientWorker* w : idle_threads_) {
+      w->quit = true;
+      w->wake.notify_one();
+    }
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(list_lock_);
+      if (idle_threads_.empty()) break;
+    }
+    usleep(10 * 1000);
+  }
   JoinFinished(true);
   running_ = false;
   return result;
@@ -193,10 +214,34 @@ void* CGenericServer::helper_main(void* self) {
   return exit_code();
 }
 
-void* CGenericServer::client_main(void* record) {
-  auto* client = static_cast<ClientContext*>(record);
-  client->server->ClientThread(client);
+void* CGenericServer::client_main(void* worker) {
+  auto* w = static_cast<ClientWorker*>(worker);
+  w->server->ClientWorkerLoop(w);
   return exit_code();
+}
+
+void CGenericServer::ClientWorkerLoop(ClientWorker* w) {
+  // A peer that goes away while we write must give EPIPE, not a signal to the process.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  std::unique_lock<std::mutex> lock(list_lock_);
+  for (;;) {
+    ClientContext* job = std::exchange(w->job, nullptr);
+    if (job) {
+      lock.unlock();
+      ClientThread(job);  // ends with CleanupThread, which puts w on the idle list
+      lock.lock();
+      continue;
+    }
+    if (w->quit) break;
+    if (!w->wake.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs),
+                          [w] { return w->job != nullptr || w->quit; }))
+      break;
+  }
+  idle_threads_.remove(w);
+  finished_threads_.push_back(w);
 }
 
 void CGenericServer::AcceptThread() {
@@ -291,16 +336,35 @@ void CGenericServer::AddClient(int socket, const char* address, uint16_t port) {
   client->socket = socket;
   std::snprintf(client->address, sizeof client->address, "%s", address);
   client->port = port;
-  pthread_t t;
-  if (!start_thread(t, client_main, client, kClientStackSize)) {
+  ClientWorker* waiting = nullptr;
+  {
+    std::lock_guard<std::mutex> list_guard(list_lock_);
+    if (!idle_threads_.empty()) {
+      ClientWorker* w = idle_threads_.back();
+      idle_threads_.pop_back();
+      w->job = client;
+      live_threads_.push_back(w);
+      waiting = w;
+    }
+  }
+  if (waiting) {
+    // Woken outside the lock, so it does not wake only to wait for the lock.
+    waiting->wake.notify_one();
+    return;
+  }
+  auto* w = new ClientWorker;
+  w->server = this;
+  w->job = client;
+  if (!start_thread(w->thread, client_main, w, kClientStackSize)) {
     raise_client_event(kEvClientThreadStart, client, std::strerror(errno),
                        "CGenericServer::AddClient", __LINE__);
     ::close(socket);
     delete client;
+    delete w;
     return;
   }
   std::lock_guard<std::mutex> list_guard(list_lock_);
-  live_threads_.push_back(ThreadEntry{t});
+  live_threads_.push_back(w);
 }
 
 bool CGenericServer::WaitWritable(int socket) {
@@ -359,28 +423,31 @@ bool CGenericServer::Transmit(int socket, const std::string& head, const FileHan
 
 void CGenericServer::ClientThread(ClientContext* client) {
   const char* fn = "CGenericServer::ClientThread";
-  // A peer that goes away while we write must give EPIPE, not a signal to the process.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
   const int s = client->socket;
   const int timeout = idle_timeout_ms_ ? int(idle_timeout_ms_) : -1;
   std::string request;
-  std::vector<char> buffer(kReceiveSize);
+  // On the stack and not cleared: the thread's stack comes from the thread library's cache,
+  // so a new connection touches no fresh memory.
+  char buffer[kReceiveSize];
   bool answered = false;
+  bool wait_first = false;  // a new connection usually has its request waiting already
   for (;;) {
-    int r = wait_socket(*shutdown_event_, s, POLLIN, timeout);
-    if (r == 0 || r == -1) break;
-    if (r == -2) {
-      raise_client_event(kEvClientWait, client, system_error_text(), fn, __LINE__);
+    if (wait_first) {
+      int r = wait_socket(*shutdown_event_, s, POLLIN, timeout);
+      if (r == 0 || r == -1) break;
+      if (r == -2) {
+        raise_client_event(kEvClientWait, client, system_error_text(), fn, __LINE__);
+        break;
+      }
+    } else if (stopping_.load(std::memory_order_relaxed)) {
       break;
     }
-    ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
     if (n == 0) break;  // the peer closed
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      wait_first = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (wait_first || errno == EINTR) continue;
       raise_client_event(kEvClientReceive, client, system_error_text(), fn, __LINE__);
       break;
     }
@@ -388,7 +455,7 @@ void CGenericServer::ClientThread(ClientContext* client) {
     // is read and dropped.
     if (answered) continue;
     bytes_received_.fetch_add(uint64_t(n));
-    request.append(buffer.data(), size_t(n));
+    request.append(buffer, size_t(n));
     if (request.size() > kRequestCap) break;
     if (!IsRequestComplete(request)) continue;
     if (!IsRequestAcceptable(request)) break;
@@ -423,29 +490,30 @@ void CGenericServer::CleanupThread(ClientContext* client) {
   pthread_t self = pthread_self();
   std::lock_guard<std::mutex> g(list_lock_);
   auto it = std::find_if(live_threads_.begin(), live_threads_.end(),
-                         [&](const ThreadEntry& e) { return pthread_equal(e.thread, self); });
+                         [&](const ClientWorker* w) { return pthread_equal(w->thread, self); });
   if (it == live_threads_.end()) {
     raise_client_event(kEvClientThreadNotFound, nullptr, "", "CGenericServer::CleanupThread",
                        __LINE__);
-    pthread_detach(self);
     return;
   }
-  finished_threads_.splice(finished_threads_.end(), live_threads_, it);
+  idle_threads_.splice(idle_threads_.end(), live_threads_, it);
 }
 
 void CGenericServer::JoinFinished(bool wait_forever) {
-  std::list<ThreadEntry> done;
+  std::list<ClientWorker*> done;
   {
     std::lock_guard<std::mutex> g(list_lock_);
     done.swap(finished_threads_);
   }
-  for (const ThreadEntry& e : done) {
-    if (wait_forever) {
-      pthread_join(e.thread, nullptr);
-    } else if (!join_within(e.thread, 1000)) {
+  for (ClientWorker* w : done) {
+    if (wait_forever || join_within(w->thread, 1000)) {
+      if (wait_forever) pthread_join(w->thread, nullptr);
+      delete w;
+    } else {
+      // Still running after it said it was done: leave it (and its record) to itself.
       raise_server_event(kEvWaitTimeout, "WAIT_TIMEOUT", "CGenericServer::HelperThread",
                          __LINE__);
-      pthread_detach(e.thread);
+      pthread_detach(w->thread);
     }
   }
 }

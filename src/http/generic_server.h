@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -128,13 +129,20 @@ class CGenericServer {
                           const char* function, int line);
 
  private:
-  struct ThreadEntry {
-    pthread_t thread;
+  // A client thread. After its connection has ended it waits a while for the next one
+  // instead of ending, so a busy server does not pay a thread start per connection.
+  struct ClientWorker {
+    CGenericServer* server = nullptr;
+    pthread_t thread{};
+    ClientContext* job = nullptr;  // guarded by list_lock_
+    bool quit = false;             // guarded by list_lock_
+    std::condition_variable wake;
   };
 
   static void* accept_main(void* self);
   static void* helper_main(void* self);
-  static void* client_main(void* record);
+  static void* client_main(void* worker);
+  void ClientWorkerLoop(ClientWorker* worker);
   void AcceptThread();
   void HelperThread();
   void ClientThread(ClientContext* client);
@@ -157,11 +165,13 @@ class CGenericServer {
   std::unique_ptr<Event> shutdown_event_;  // manual reset; wakes every thread of the server
   std::unique_ptr<Event> startup_event_;   // auto reset; each server thread sets it when ready
   std::atomic<bool> startup_failed_{false};
+  std::atomic<bool> stopping_{false};  // set with the shutdown event
 
   std::mutex client_lock_;                 // creation and deletion of client records
   mutable std::mutex list_lock_;           // the two thread lists
-  std::list<ThreadEntry> live_threads_;
-  std::list<ThreadEntry> finished_threads_;
+  std::list<ClientWorker*> live_threads_;      // serving a connection
+  std::list<ClientWorker*> idle_threads_;      // waiting for the next connection
+  std::list<ClientWorker*> finished_threads_;  // ended; joined by the helper
 
   std::atomic<uint32_t> accepted_{0};
   std::atomic<uint64_t> bytes_received_{0};

@@ -20,13 +20,30 @@ int hex_value(char c) {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 }  // namespace
 
+// Civil date from days since 1970-01-01 (proleptic Gregorian). Done here rather than with
+// gmtime_r, which takes the C library's time-zone lock on every call.
 std::string http_date(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
+  int64_t secs = int64_t(t);
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int wday = int((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int day = int(doy - (153 * mp + 2) / 5 + 1);
+  int month = int(mp < 10 ? mp + 3 : mp - 9);
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[wday], day,
+                kMonths[month - 1], static_cast<long long>(year), int(rem / 3600),
+                int(rem / 60 % 60), int(rem % 60));
   return buf;
 }
 

@@ -1,6 +1,7 @@
 // The gate before ParseRequest: completeness, the dot-dot filter, http-parser, content types.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "http/http_content_types.h"
@@ -120,6 +121,23 @@ TEST(HttpText, DecodeEncodeEscapeDate) {
   EXPECT_EQ(size_text(1024), "1.00 KB");
   EXPECT_EQ(size_text(3 * 1048576 / 2), "1.50 MB");
   EXPECT_EQ(size_text(5ull << 30), "5.00 GB");
+}
+
+}  // namespace
+}  // namespace quilo
+
+namespace quilo {
+namespace {
+
+// The date is computed without the C library's time-zone lock; it must agree with gmtime_r.
+TEST(HttpText, DateAgreesWithTheCLibrary) {
+  for (time_t t = -86400 * 400; t < time_t(4102444800); t += 86400 * 37 + 3607) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char want[64];
+    strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    ASSERT_EQ(http_date(t), want) << t;
+  }
 }
 
 }  // namespace
