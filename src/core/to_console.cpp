@@ -363,6 +363,7 @@ void console_thread() {
         [](const GlobalSettings& s) { return std::string(s.QUILO_ConsolePassword, strnlen(s.QUILO_ConsolePassword, 12)); });
     int hs = console_handshake(conn, kServiceSide, kConsoleProtocolVersion, password, 10);
     if (hs != kHandshakeOk) {
+      debug_trace("console handshake refused (%d)\n", hs);
       ::close(conn);
       pause_while_running(1000);
       continue;
