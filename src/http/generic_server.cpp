@@ -231,8 +231,16 @@ void CGenericServer::ClientWorkerLoop(ClientWorker* w) {
     ClientContext* job = std::exchange(w->job, nullptr);
     if (job) {
       lock.unlock();
-      ClientThread(job);  // ends with CleanupThread, which puts w on the idle list
+      ClientThread(job);
       lock.lock();
+      // The connection is over: from the live list to the idle one.
+      if (!w->serving) {
+        raise_client_event(kEvClientThreadNotFound, nullptr, "", "CGenericServer::CleanupThread",
+                           __LINE__);
+      } else {
+        idle_threads_.splice(idle_threads_.end(), live_threads_, w->pos);
+        w->serving = false;
+      }
       continue;
     }
     if (w->quit) break;
@@ -240,8 +248,7 @@ void CGenericServer::ClientWorkerLoop(ClientWorker* w) {
                           [w] { return w->job != nullptr || w->quit; }))
       break;
   }
-  idle_threads_.remove(w);
-  finished_threads_.push_back(w);
+  finished_threads_.splice(finished_threads_.end(), idle_threads_, w->pos);
 }
 
 void CGenericServer::AcceptThread() {
@@ -337,14 +344,21 @@ void CGenericServer::AddClient(int socket, const char* address, uint16_t port) {
   std::snprintf(client->address, sizeof client->address, "%s", address);
   client->port = port;
   ClientWorker* waiting = nullptr;
+  ClientWorker* fresh = nullptr;
   {
     std::lock_guard<std::mutex> list_guard(list_lock_);
     if (!idle_threads_.empty()) {
-      ClientWorker* w = idle_threads_.back();
-      idle_threads_.pop_back();
-      w->job = client;
-      live_threads_.push_back(w);
-      waiting = w;
+      waiting = idle_threads_.back();
+      waiting->job = client;
+      waiting->serving = true;
+      live_threads_.splice(live_threads_.end(), idle_threads_, waiting->pos);
+    } else {
+      // On the live list before its thread runs, so that it is there when the thread ends.
+      fresh = new ClientWorker;
+      fresh->server = this;
+      fresh->job = client;
+      fresh->serving = true;
+      fresh->pos = live_threads_.insert(live_threads_.end(), fresh);
     }
   }
   if (waiting) {
@@ -352,19 +366,17 @@ void CGenericServer::AddClient(int socket, const char* address, uint16_t port) {
     waiting->wake.notify_one();
     return;
   }
-  auto* w = new ClientWorker;
-  w->server = this;
-  w->job = client;
-  if (!start_thread(w->thread, client_main, w, kClientStackSize)) {
+  if (!start_thread(fresh->thread, client_main, fresh, kClientStackSize)) {
     raise_client_event(kEvClientThreadStart, client, std::strerror(errno),
                        "CGenericServer::AddClient", __LINE__);
+    {
+      std::lock_guard<std::mutex> list_guard(list_lock_);
+      live_threads_.erase(fresh->pos);
+    }
     ::close(socket);
     delete client;
-    delete w;
-    return;
+    delete fresh;
   }
-  std::lock_guard<std::mutex> list_guard(list_lock_);
-  live_threads_.push_back(w);
 }
 
 bool CGenericServer::WaitWritable(int socket) {
@@ -477,26 +489,14 @@ void CGenericServer::ClientThread(ClientContext* client) {
     request.clear();
     request.shrink_to_fit();
   }
+  if (!answered) ::shutdown(s, SHUT_WR);
   CleanupThread(client);
 }
 
 void CGenericServer::CleanupThread(ClientContext* client) {
-  ::shutdown(client->socket, SHUT_WR);
-  ::close(client->socket);
-  {
-    std::lock_guard<std::mutex> g(client_lock_);
-    delete client;
-  }
-  pthread_t self = pthread_self();
-  std::lock_guard<std::mutex> g(list_lock_);
-  auto it = std::find_if(live_threads_.begin(), live_threads_.end(),
-                         [&](const ClientWorker* w) { return pthread_equal(w->thread, self); });
-  if (it == live_threads_.end()) {
-    raise_client_event(kEvClientThreadNotFound, nullptr, "", "CGenericServer::CleanupThread",
-                       __LINE__);
-    return;
-  }
-  idle_threads_.splice(idle_threads_.end(), live_threads_, it);
+  ::close(client->socket);  // already shut down for sending by the client thread
+  // The record belongs to this thread alone; its worker leaves the live list next.
+  delete client;
 }
 
 void CGenericServer::JoinFinished(bool wait_forever) {

@@ -136,6 +136,8 @@ class CGenericServer {
     pthread_t thread{};
     ClientContext* job = nullptr;  // guarded by list_lock_
     bool quit = false;             // guarded by list_lock_
+    bool serving = false;          // on the live list (else idle or finished); list_lock_
+    std::list<ClientWorker*>::iterator pos;  // its place in whichever list holds it
     std::condition_variable wake;
   };
 

@@ -27,6 +27,8 @@ namespace {
 
 constexpr size_t kMaxResource = 99;
 constexpr size_t kTruncatedSegment = 64;
+// Files above this size are read with the sequential-scan hint.
+constexpr uint64_t kReadAheadHint = 1 << 20;
 
 struct RangeRequest {
   bool present = false;
@@ -171,9 +173,7 @@ int open_regular(const std::string& posix) {
     errno = EACCES;
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return fd;  // O_NONBLOCK means nothing to a regular file
 }
 
 // Reads the default page of the directory path whole; false when there is none to read.
@@ -327,7 +327,7 @@ bool build_http_reply(std::string_view request, const HttpSettings& settings, ti
     out.event = kHttpOk;
     out.file_size = size;
     if (!head) {
-      posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      if (size > kReadAheadHint) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       out.file = std::move(file);
     }
     return true;
@@ -363,7 +363,8 @@ bool build_http_reply(std::string_view request, const HttpSettings& settings, ti
   out.first = int64_t(first);
   out.last = int64_t(last);
   if (!head) {
-    posix_fadvise(fd, off_t(first), off_t(last - first + 1), POSIX_FADV_SEQUENTIAL);
+    if (last - first >= kReadAheadHint)
+      posix_fadvise(fd, off_t(first), off_t(last - first + 1), POSIX_FADV_SEQUENTIAL);
     out.file = std::move(file);
   }
   return true;
