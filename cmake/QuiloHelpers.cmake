@@ -1,6 +1,10 @@
 # Shared build helpers: warnings, sanitizers, test and fuzz target registration.
 
 function(quilo_setup_sanitizers)
+  if(QUILO_FUZZ)
+    # Coverage inside every library, not only in the fuzz target's own sources.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
   if(QUILO_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
