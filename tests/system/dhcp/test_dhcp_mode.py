@@ -143,6 +143,10 @@ class DhcpMode(unittest.TestCase):
         self.assertEqual(again.get("ip"), first["ip"])
         r = self.q.ctl("leases")
         self.assertIn(first["ip"], r.stdout)
+        # Deletion from the console (message 213).
+        self.q.ctl("lease-delete", first["ip"])
+        self.q.wait_log(r"DHCP Inf: Freeing lease %s owned by MAC .*02:AA:00:00:00:0A" % first["ip"].replace(".", r"\."))
+        self.assertNotIn(first["ip"] + "\t", self.q.ctl("leases").stdout)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,20 @@ class FaultsAndLoad(unittest.TestCase):
                 self.assertIsNone(q.proc.poll())
                 self.assertEqual(len([l for l in q.ctl("leases").stdout.splitlines() if l.strip()]), 50)
 
+    def test_ping_probe_suppresses_an_address_in_use(self):
+        with NetNS("qps") as sns, NetNS("qpc") as cns:
+            _, c_if = veth_pair(sns, cns, "10.56.0.1/24", "10.56.0.100/24")
+            dhcp = {"DHCP_IP_Pool": "10.56.0.100", "DHCP_PoolSize": 5, "DHCP_IP_Mask": "/24",
+                    "DHCP_PingAddress": 1}
+            with Quilo(settings={"QUILO": {"QUILO_Services": 4}, "DHCP": dhcp}, netns=sns.name,
+                       log_level=20) as q:
+                time.sleep(1.5)
+                from dhcp_env import probe
+                got = probe(cns, c_if, [{"mac": "02:77:00:00:00:01", "wait": 4}])[0]
+                self.assertEqual([a["yiaddr"] for a in got], ["10.56.0.101"], q.log_text()[-2000:])
+                q.wait_log(r"DHCP Inf: Suppress pingable address 10\.56\.0\.100")
+                self.assertIn("10.56.0.100\t-\t", q.ctl("leases").stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
