@@ -104,10 +104,10 @@ void put_addr(Bytes& b, uint32_t a) {
 }
 
 Bytes encoded(int code, const Bytes& data) {
-  Bytes b;
-  b.push_back(static_cast<uint8_t>(code));
-  b.push_back(static_cast<uint8_t>(data.size()));
-  b.insert(b.end(), data.begin(), data.end());
+  Bytes b(2 + data.size());
+  b[0] = static_cast<uint8_t>(code);
+  b[1] = static_cast<uint8_t>(data.size());
+  if (!data.empty()) std::memcpy(b.data() + 2, data.data(), data.size());
   return b;
 }
 
