@@ -31,8 +31,11 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def cpu_seconds(pid):
-    """utime + stime of the process and of its reaped children (tftpd-hpa forks per transfer)."""
+CGROUP = "/sys/fs/cgroup/cpuacct"
+
+
+def proc_cpu_seconds(pid):
+    """utime + stime of the process and of its reaped children, from /proc."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return sum(int(x) for x in fields[11:15]) / TICK
@@ -43,20 +46,30 @@ class Server:
         self.name, self.cmd, self.port, self.netns, self.windowed = name, cmd, port, netns, windowed
         self.env = env
         self.proc = None
+        self.cgroup = None
 
     def start(self):
         cmd = self.cmd
         if self.netns:
             cmd = ["ip", "netns", "exec", self.netns] + cmd
+        # tftpd-hpa forks a child per transfer and lets the system reap it, so /proc of the
+        # server misses the children's time; a cpuacct group of the server's own counts it.
+        if os.access(CGROUP, os.W_OK):
+            self.cgroup = os.path.join(CGROUP, "qbench-" + uuid.uuid4().hex[:8])
+            os.mkdir(self.cgroup)
+            cmd = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', self.cgroup] + cmd
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env=self.env)
         time.sleep(1.0)
         if self.proc.poll() is not None:
             raise RuntimeError("%s did not start" % self.name)
 
-    def pid(self):
+    def cpu_seconds(self):
+        if self.cgroup:
+            with open(os.path.join(self.cgroup, "cpuacct.usage")) as f:
+                return int(f.read()) / 1e9
         # Under "ip netns exec" the server replaces the exec'ing process (same pid).
-        return self.proc.pid
+        return proc_cpu_seconds(self.proc.pid)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -66,6 +79,13 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+        if self.cgroup:
+            for _ in range(50):
+                try:
+                    os.rmdir(self.cgroup)
+                    break
+                except OSError:
+                    time.sleep(0.1)
 
 
 def client_cmd(args, server, remote, blksize, window):
@@ -86,7 +106,7 @@ def one_get(args, server, remote, blksize, window, md5):
 
 def measure(args, server, remote, size, md5, blksize, window, parallel=1):
     """Returns (MB/s, CPU ms per MB, windowed) for parallel downloads of one file."""
-    cpu0 = cpu_seconds(server.pid())
+    cpu0 = server.cpu_seconds()
     t0 = time.perf_counter()
     results, errors = [], []
 
@@ -103,7 +123,7 @@ def measure(args, server, remote, size, md5, blksize, window, parallel=1):
         t.join()
     wall = time.perf_counter() - t0
     time.sleep(0.3)  # let forked servers reap their children
-    cpu = cpu_seconds(server.pid()) - cpu0
+    cpu = server.cpu_seconds() - cpu0
     if errors:
         raise errors[0]
     mb = size * parallel / 1e6
@@ -181,6 +201,7 @@ def main():
     try:
         for s in servers:
             s.start()
+            one_get(args, s, files[sizes[0]][0], 1468, 16, files[sizes[0]][1])  # warm-up
         plan = []
         for size in sizes:
             plan.append(("lock-step blksize 1468", size, 1468, 1, 1))

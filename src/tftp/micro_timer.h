@@ -19,12 +19,18 @@ class MicroTimer {
   void mark();
   uint32_t gap_us() const { return gap_us_; }
 
-  // Microseconds before the deadline at which sleeping stops and spinning starts.
-  static constexpr uint64_t kSpinNs = 12'000;
+  // How long before the deadline sleeping stops and spinning starts. It follows how late
+  // sleeps wake up on this host (a few microseconds on an idle machine), at most a quarter
+  // of the gap.
+  uint64_t spin_ns() const { return spin_ns_; }
+  static constexpr uint64_t kMinSpinNs = 5'000;
 
  private:
   uint32_t gap_us_;
   uint64_t mark_ns_ = 0;
+  uint64_t spin_ns_ = 12'000;
+  int64_t late_avg_ns_ = 5'000;
+  int64_t late_dev_ns_ = 2'000;
 };
 
 }  // namespace quilo::tftp
