@@ -78,7 +78,9 @@ def main():
                                and p[UDP].dport in ports and bootp_of(p).op == 2)
         sniffer.start()
         time.sleep(0.2)
-        if not req.get("listen"):
+        if req.get("listen"):
+            print("READY", file=sys.stderr, flush=True)
+        else:
             sendp(build(req, iface), iface=iface)
         time.sleep(req.get("wait", 1.5))
         sniffer.stop()

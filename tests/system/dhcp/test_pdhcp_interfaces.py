@@ -53,7 +53,7 @@ class ProxyDhcpBesideDnsmasq(unittest.TestCase):
                 with Quilo(settings=settings, netns=qns.name, log_level=20) as q:
                     time.sleep(2.5)  # lan learns the ports; the proxyDHCP thread waits 1.5 s
                     offers = probe(cns, c_if, [
-                        {"mac": "02:cc:11:00:00:01", "class": PXE0, "arch": 0, "wait": 3},
+                        {"mac": "02:cc:11:00:00:01", "class": PXE0, "arch": 0, "wait": 4},
                         {"mac": "02:cc:11:00:00:02", "wait": 2},
                         {"mac": "02:cc:11:00:00:03", "class": PXE0, "arch": 0, "type": 3,
                          "requested": "10.77.0.55", "wait": 1},
@@ -111,7 +111,10 @@ class TwoInterfaces(unittest.TestCase):
                 listener = c2.popen([PY, os.path.join(HERE, "dhcp_probe.py"), i2,
                                      json.dumps([{"listen": True, "wait": 4}])],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                time.sleep(1.5)
+                # Wait until the listener's sniffer runs (importing scapy takes a while).
+                deadline = time.time() + 60
+                while time.time() < deadline and "READY" not in listener.stderr.readline():
+                    pass
                 got1 = probe(c1, i1, [{"mac": "02:dd:00:00:00:01", "wait": 1.5}])[0]
                 out, err = listener.communicate(timeout=60)
                 got2 = json.loads(out.strip().splitlines()[-1])[0]
