@@ -65,7 +65,10 @@ INI
 XDG_RUNTIME_DIR=$work "$QUILO_BIN/quilo" --headless -i "$work/Quilo.ini" -s "$root" >/dev/null 2>&1 &
 pids+=($!)
 
-# nginx: its own configuration, one worker per core, no access log, sendfile on.
+# nginx: its own configuration, one worker per core, sendfile on. Quilo logs every request (a
+# log line is part of its answer), so nginx keeps its access log as a default install does;
+# NGINX_ACCESS_LOG=off measures it without.
+if [[ ${NGINX_ACCESS_LOG:-on} == off ]]; then access_log="access_log off;"; else access_log="access_log $work/nginx/access.log;"; fi
 nport=$(free_port)
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -75,7 +78,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  $access_log
   sendfile on;
   tcp_nopush on;
   client_body_temp_path $work/nginx/body;
@@ -131,7 +134,11 @@ done
 
 qr=$(printf '%s\n' "${q_rps[@]}" | median); nr=$(printf '%s\n' "${n_rps[@]}" | median)
 qt=$(printf '%s\n' "${q_tp[@]}" | median); nt=$(printf '%s\n' "${n_tp[@]}" | median)
+# Ratios taken within each round (the two servers ran back to back), then their median: the
+# shared machine's load drifts between rounds more than between neighbours.
+rr=$(for i in "${!q_rps[@]}"; do awk -v a="${q_rps[$i]}" -v b="${n_rps[$i]}" 'BEGIN{print a/b}'; done | median)
+tr=$(for i in "${!q_tp[@]}"; do awk -v a="${q_tp[$i]}" -v b="${n_tp[$i]}" 'BEGIN{print a/b}'; done | median)
 echo
-echo "median of $rounds rounds, ${seconds}s each, $(nproc) cores"
-printf "4 KiB file, Connection: close   quilo %10.0f req/s   nginx %10.0f req/s   ratio %.2f (target >= 0.80)\n" "$qr" "$nr" "$(awk -v a="$qr" -v b="$nr" 'BEGIN{print a/b}')"
-printf "512 MiB file throughput         quilo %10.0f MiB/s   nginx %10.0f MiB/s   ratio %.2f (target >= 0.95)\n" "$(awk -v a="$qt" 'BEGIN{print a/1048576}')" "$(awk -v a="$nt" 'BEGIN{print a/1048576}')" "$(awk -v a="$qt" -v b="$nt" 'BEGIN{print a/b}')"
+echo "median of $rounds rounds, ${seconds}s each, $(nproc) cores, nginx access log ${NGINX_ACCESS_LOG:-on}"
+printf "4 KiB file, Connection: close   quilo %10.0f req/s   nginx %10.0f req/s   ratio %.2f (target >= 0.80)\n" "$qr" "$nr" "$rr"
+printf "512 MiB file throughput         quilo %10.0f MiB/s   nginx %10.0f MiB/s   ratio %.2f (target >= 0.95)\n" "$(awk -v a="$qt" 'BEGIN{print a/1048576}')" "$(awk -v a="$nt" 'BEGIN{print a/1048576}')" "$tr"
