@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -154,7 +156,55 @@ bool tftp_send_file(Transfer& t) {
   uint8_t reply[kReplyBuffer];
   LogList log;
 
+  // Without a gap or a simulator a window goes out as one read and one sendmmsg.
+  const bool batch = timer.gap_us() == 0 && sim.mode == kSimOff && w.window() > 1;
+  std::vector<uint8_t> window_data;
+  std::vector<std::array<uint8_t, 4>> headers;
+  std::vector<iovec> iov;
+  std::vector<mmsghdr> msgs;
+  if (batch) {
+    window_data.resize(size_t{w.window()} * blksize);
+    headers.resize(w.window());
+    iov.resize(2 * size_t{w.window()});
+    msgs.resize(w.window());
+  }
+
   for (;;) {
+    if (batch && w.must_send()) {
+      const uint32_t first = w.next();
+      uint32_t count = 0;
+      for (SendWindow probe = w; probe.must_send(); probe.block_sent()) ++count;
+      size_t want = size_t{count} * blksize, got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(t.fd, window_data.data() + got, want - got,
+                            static_cast<off_t>(first - 1) * blksize + static_cast<off_t>(got));
+        if (n < 0) return tftp_file_error(t, 0, "ReadFile", errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t blk = first + i;
+        size_t off = size_t{i} * blksize;
+        size_t len = got > off ? std::min<size_t>(blksize, got - off) : 0;
+        if (md5 && blk == next_hash) {
+          md5->update(window_data.data() + off, len);
+          ++next_hash;
+        }
+        headers[i] = {0, kData, static_cast<uint8_t>(blk >> 8), static_cast<uint8_t>(blk)};
+        iov[2 * i] = {headers[i].data(), 4};
+        iov[2 * i + 1] = {window_data.data() + off, len};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[2 * i];
+        msgs[i].msg_hdr.msg_iovlen = 2;
+        rec.bytes.fetch_add(static_cast<uint32_t>(len), std::memory_order_relaxed);
+        w.block_sent();
+      }
+      for (uint32_t done = 0; done < count;) {
+        int n = ::sendmmsg(t.sock, msgs.data() + done, count - done, MSG_NOSIGNAL);
+        if (n <= 0) return tftp_file_error(t, 0, "send", errno);
+        done += static_cast<uint32_t>(n);
+      }
+    }
     while (w.must_send()) {
       const uint32_t blk = w.next();
       ssize_t len = ::pread(t.fd, data.data() + 4, blksize, static_cast<off_t>(blk - 1) * blksize);

@@ -70,7 +70,7 @@ class VanishingClients(unittest.TestCase):
             fds, rss = fd_count(pid), proc_status(pid, "VmRSS")
             batch(100)
             batch(150)
-            self.assertEqual(fd_count(pid), fds)
+            self.assertLessEqual(fd_count(pid), fds)  # transient handles (log file) may close between
             self.assertLess(proc_status(pid, "VmRSS") - rss, 8 * 1024, "kB grown over 100 clients")
             with Peer(q.port) as p:
                 self.assertEqual(len(p.download("v.bin")), 40 * 1024)
