@@ -266,6 +266,8 @@ int start_service(int slot) {
     return 0;
   }
   SlotState& st = g_slots[slot];
+  // A service stopped on its own (console commands 201 and 202) still holds its handles.
+  if (!service_running(slot)) close_service_handles(slot);
   int port = 0;
   std::string address;
   slot_config(slot, &port, &address);

@@ -34,6 +34,27 @@ def free_tcp_port(address="127.0.0.1"):
     return free_port(socket.SOCK_STREAM, address)
 
 
+def free_listen_port(address="127.0.0.1"):
+    """A free TCP port below the kernel's ephemeral range, so that no outgoing connection of
+    another test takes it while the listener that owns it is briefly closed."""
+    import random
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200):
+        port = random.randint(20000, max(20001, low - 1))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((address, port))
+                return port
+            except OSError:
+                continue
+    return free_tcp_port(address)
+
+
 def write_ini(path, sections):
     """sections: {"TFTP": {"TFTP_Port": 6969}, ...}"""
     with open(path, "w") as f:
@@ -67,7 +88,7 @@ class Quilo:
         # A console port of its own too: while a console is connected the service closes its
         # listener, and another instance must not take the port in the meantime.
         if console_port is None:
-            console_port = free_tcp_port()
+            console_port = free_listen_port()
         if console_port:
             self.env["QUILO_CONSOLE_PORT"] = str(console_port)
         else:

@@ -41,7 +41,7 @@ class ConsoleLink(unittest.TestCase):
         deadline = time.time() + 5
         while True:
             try:
-                return link.connect(self.port)
+                return link.connect(self.q.console_port() or self.port)
             except ConnectionRefusedError:
                 if time.time() > deadline:
                     raise
