@@ -1,7 +1,9 @@
 #include "http/http_request.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,15 +139,42 @@ enum class Kind { kMissing, kOutside, kDirectory, kFile };
 struct Lookup {
   Kind kind = Kind::kMissing;
   std::string posix;
+  FileHandle opened;  // the file, when the lookup already opened it
 };
 
-Lookup look_up(const std::string& root, const std::string& path) {
+// The exact spelling, opened in one call with the kernel refusing any step (a link included)
+// that leaves the root. Anything it cannot settle (not found, a link it will not follow,
+// no permission, not a file or directory) goes the case-blind way.
+bool look_up_exact(const HttpSettings& settings, const std::string& norm, const std::string& path,
+                   Lookup& l) {
+  if (settings.root_fd < 0) return false;
+  std::string rel = norm == "/" ? std::string(".") : norm.substr(1);
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = int(syscall(SYS_openat2, settings.root_fd, rel.c_str(), &how, sizeof how));
+  if (fd < 0) return false;
+  FileHandle h(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return false;
+  if (!dir && !path.empty() && path.back() == '/') return true;  // "name/": nothing
+  l.kind = dir ? Kind::kDirectory : Kind::kFile;
+  l.posix = norm == "/" ? settings.root : settings.root + rel;
+  if (!dir) l.opened = std::move(h);
+  return true;
+}
+
+Lookup look_up(const HttpSettings& settings, const std::string& path) {
   Lookup l;
   auto norm = normalize(path);
   if (!norm) {
     l.kind = Kind::kOutside;
     return l;
   }
+  if (look_up_exact(settings, *norm, path, l)) return l;
+  const std::string& root = settings.root;
   ResolvedPath r = resolve_below_root(root, *norm);
   if (!r.exists) return l;
   if (!r.inside) {
@@ -253,10 +282,10 @@ bool build_http_reply(std::string_view request, const HttpSettings& settings, ti
     return true;
   }
 
-  Lookup found = look_up(settings.root, path);
+  Lookup found = look_up(settings, path);
   bool outside = found.kind == Kind::kOutside;
   if ((found.kind == Kind::kMissing || outside) && alternative) {
-    Lookup alt = look_up(settings.root, *alternative);
+    Lookup alt = look_up(settings, *alternative);
     if (alt.kind == Kind::kDirectory || alt.kind == Kind::kFile) found = std::move(alt);
     else outside = outside || alt.kind == Kind::kOutside;
   }
@@ -301,11 +330,12 @@ bool build_http_reply(std::string_view request, const HttpSettings& settings, ti
     return true;
   }
 
-  int fd = open_regular(found.posix);
+  int fd = found.opened.valid() ? found.opened.release() : open_regular(found.posix);
   if (fd < 0 && alternative && found.posix != *alternative) {
     int err = errno;
-    Lookup alt = look_up(settings.root, *alternative);
-    if (alt.kind == Kind::kFile) fd = open_regular(alt.posix);
+    Lookup alt = look_up(settings, *alternative);
+    if (alt.kind == Kind::kFile)
+      fd = alt.opened.valid() ? alt.opened.release() : open_regular(alt.posix);
     if (fd < 0) errno = err;
   }
   if (fd < 0) {

@@ -47,6 +47,7 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset();
 
  private:
@@ -59,6 +60,9 @@ struct HttpSettings {
   bool allow_browsing = false;
   bool truncate_names = true;  // the 64-character rule
   bool own_favicon = false;    // the root holds its own favicon.ico
+  // The root opened as a directory, or -1. With it a name spelled as it is on disk is found
+  // with one call that the kernel keeps below the root; other names take the case-blind way.
+  int root_fd = -1;
 };
 
 struct HttpReply {

@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -50,6 +51,8 @@ int CHTTPServer::Start(uint32_t bind_address, const std::string& root,
     return 0;
   }
   if (settings_.root.back() != '/') settings_.root += '/';
+  root_dir_ = FileHandle(::open(settings_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  settings_.root_fd = root_dir_.get();
   settings_.own_favicon = resolve_below_root(settings_.root, "favicon.ico").exists;
   if (!Run(bind_address, port, client_idle_timeout_ms)) {
     raise_server_event(kHttpStartFailed, "", "CHTTPServer::Start", __LINE__);

@@ -42,6 +42,7 @@ class CHTTPServer : public CGenericServer {
   std::string address_text() const;
 
   HttpSettings settings_;
+  FileHandle root_dir_;  // the root, opened for lookups below it
   std::string local_ip_text_;
 };
 

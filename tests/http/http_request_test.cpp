@@ -1,5 +1,6 @@
 // ParseRequest's decisions over a real directory tree: status, headers, body, the file region
 // handed to the transmit, and the reported event.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -43,6 +44,8 @@ class HttpRequestTest : public ::testing::Test {
     fs::create_symlink(dir_ + "/secret.txt", root_ + "/leak.txt");
     fs::create_symlink(dir_, root_ + "/leakdir");
     fs::create_symlink("file1000.bin", root_ + "/inner.bin");
+    fs::create_symlink(root_ + "/file1000.bin", root_ + "/abs.bin");
+    fs::create_symlink("../secret.txt", root_ + "/up.txt");
     struct timeval tv[2] = {{kModified, 0}, {kModified, 0}};
     utimes((root_ + "/file1000.bin").c_str(), tv);
     settings_.root = root_ + "/";
@@ -111,6 +114,11 @@ TEST_F(HttpRequestTest, StatusEventAndResourceByTarget) {
       {"link to a directory outside", req("GET", "/leakdir/secret.txt"),
        "HTTP/1.0 403 Forbidden", kHttpForbidden, "/leakdir/secret.txt"},
       {"link inside", req("GET", "/inner.bin"), "HTTP/1.0 200 OK", kHttpOk, "/inner.bin"},
+      {"absolute link inside", req("GET", "/abs.bin"), "HTTP/1.0 200 OK", kHttpOk, "/abs.bin"},
+      {"relative link climbing out", req("GET", "/up.txt"), "HTTP/1.0 403 Forbidden",
+       kHttpForbidden, "/up.txt"},
+      {"directory as file through a link", req("GET", "/leakdir"), "HTTP/1.0 403 Forbidden",
+       kHttpForbidden, "/leakdir"},
       {"post", req("POST", "/file1000.bin"), "HTTP/1.0 501 Not Implemented",
        kHttpNotImplemented, "POST"},
       {"lower-case get", req("get", "/file1000.bin"), "HTTP/1.0 501 Not Implemented",
@@ -120,8 +128,14 @@ TEST_F(HttpRequestTest, StatusEventAndResourceByTarget) {
       {"built-in folder image", req("GET", "/~imgFolder"), "HTTP/1.0 200 OK", kHttpOk,
        "/~imgFolder"},
   };
+  // Each case both with the root opened (names spelled as on disk are found in one call) and
+  // without it (every name goes through the case-blind path layer).
+  FileHandle root_dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_dir.valid());
+  for (int fd : {-1, root_dir.get()})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (fd < 0 ? "" : " (root opened)"));
+    settings_.root_fd = fd;
     HttpReply r = get(c.request);
     EXPECT_TRUE(ok_);
     EXPECT_EQ(status(r), c.status);

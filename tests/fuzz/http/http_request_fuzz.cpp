@@ -1,6 +1,7 @@
 // Fuzzes the request gate (filter, http-parser check) and ParseRequest over a fixed tree that
 // has links leading out of the root. Input: one flag byte (bit 0 browsing, bit 1 the
-// 64-character rule, bit 2 own favicon), then the request text.
+// 64-character rule, bit 2 own favicon, bit 3 root opened for one-call lookups), then the
+// request text.
 // Properties: a served range lies inside the file; a served file lies inside the root; nothing
 // outside the root shows in an answer; Content-Length matches what is sent.
 #include <fcntl.h>
@@ -72,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.allow_browsing = data[0] & 1;
   settings.truncate_names = data[0] & 2;
   settings.own_favicon = data[0] & 4;
+  static const int root_fd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  settings.root_fd = (data[0] & 8) ? root_fd : -1;
   std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
 
   // The gate must decide without faults on anything.
