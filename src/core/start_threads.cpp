@@ -21,6 +21,7 @@
 #include "core/settings_store.h"
 #include "core/to_console.h"
 #include "platform/clock.h"
+#include "platform/host.h"
 
 namespace quilo {
 
@@ -186,8 +187,25 @@ int bind_service_socket(const char* slot_name, int socket_kind, const char* data
   addr.sin_port = htons(static_cast<uint16_t>(bind_port));
   const char* shown = bind_address ? bind_address : "";
   addr.sin_addr.s_addr = shown[0] ? inet_addr(shown) : htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  int err = errno;
+  int err = 0;
+  if (shown[0] && database_name &&
+      (std::strcmp(database_name, "bootps") == 0 || std::strcmp(database_name, "pdhcp") == 0)) {
+    // A socket bound to a unicast address never sees the broadcasts of clients that have no
+    // address yet: bind any address on the interface that holds the configured one instead.
+    std::string device;
+    for (const auto& ifa : interface_addresses(true))
+      if (ifa.address == addr.sin_addr.s_addr) device = ifa.name.substr(0, ifa.name.find(':'));
+    if (device.empty()) {
+      err = EADDRNOTAVAIL;
+    } else if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                            static_cast<socklen_t>(device.size())) != 0) {
+      err = errno;
+    } else {
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+  }
+  if (err == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (err == 0) err = errno;
   log_error_box("%s", bind_error_text(err, slot_name, shown).c_str());
   ::close(fd);
   debug_trace("bind port to %s port %d failed\n", shown[0] ? shown : "0.0.0.0", bind_port);
