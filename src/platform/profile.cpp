@@ -205,8 +205,13 @@ void ProfileFile::set(std::string_view section, std::string_view key, const char
     Section ns;
     ns.has_header = true;
     ns.name = lower(sec);
-    ns.lines.push_back("[" + std::string(sec) + "]");
-    ns.lines.push_back(std::string(k) + "=" + std::string(v));
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on chained operator+.
+    std::string header(1, '[');
+    header.append(sec).push_back(']');
+    std::string line(k);
+    line.append(1, '=').append(v);
+    ns.lines.push_back(std::move(header));
+    ns.lines.push_back(std::move(line));
     ns.keys.emplace(lk, 1);
     ns.last_key = 1;
     sections_.push_back(std::move(ns));
