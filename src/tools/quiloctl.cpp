@@ -18,6 +18,10 @@
 #include "core/startup.h"
 #include "libs/mini_tcp4u/tcp4u_exchg.h"
 #include "platform/debug_output.h"
+#if __has_include("dhcp/dhcp_settings_record.h")
+#include "dhcp/dhcp_settings_record.h"
+#define QUILO_DHCP_RECORD 1
+#endif
 
 using namespace quilo;
 
@@ -108,6 +112,42 @@ int settings_set(ConsoleClient& c, int argc, char** argv) {
   return ask_running(c, &mask) ? 0 : 2;
 }
 
+// The DHCP settings as the keys of the settings file, when this build knows the record.
+void print_dhcp(const std::vector<uint8_t>& bytes) {
+#ifdef QUILO_DHCP_RECORD
+  if (bytes.size() != sizeof(dhcp::DhcpSettingsRecord)) return;
+  dhcp::DhcpSettingsRecord r;
+  std::memcpy(&r, bytes.data(), sizeof r);
+  auto text = [](const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+  };
+#define QTEXT(key, field) std::printf("%s=%s\n", key, text(r.field, sizeof r.field).c_str())
+  QTEXT("DHCP_IP_Pool", pool_text);
+  std::printf("DHCP_PoolSize=%d\n", r.pool_size);
+  QTEXT("DHCP_IP_NextServer", next_server_text);
+  QTEXT("DHCP_IP_Mask", mask_text);
+  QTEXT("DHCP_BootFile", boot_file_text);
+  QTEXT("DHCP_DefaultGateway", router_text);
+  QTEXT("DHCP_DNS", dns_text);
+  QTEXT("DHCP_DomainName", domain_name);
+  std::printf("DHCP_LeaseTime=%d\n", r.lease_time);
+  std::printf("DHCP_ProcStatLeases=%d\n", r.proc_static_leases);
+  std::printf("DHCP_ProcMacFilter=%d\n", r.proc_mac_filter);
+  QTEXT("DHCP_BINL_BM_Mode", bm_mode_text);
+#undef QTEXT
+  for (int i = 0; i < dhcp::kUserOptionSlots; ++i)
+    std::printf("DHCP_Option%d=%s\n", i + 1, text(r.options[i].text, sizeof r.options[i].text).c_str());
+  for (int i = 0; i < dhcp::kStaticLeaseSlots; ++i)
+    std::printf("DHCP_StaticLease%d=%s\n", i + 1,
+                text(r.static_leases[i].text, sizeof r.static_leases[i].text).c_str());
+  for (int i = 0; i < dhcp::kMacFilterSlots; ++i)
+    std::printf("DHCP_MacFilter%d=%s\n", i + 1,
+                text(r.mac_filters[i].text, sizeof r.mac_filters[i].text).c_str());
+#else
+  std::printf("record_size=%zu\n", bytes.size());
+#endif
+}
+
 void wake_dhcp(const GlobalSettings& s) {
   // The DHCP thread sends its lease list before every receive: a wake-up datagram makes it
   // send the list now.
@@ -189,7 +229,7 @@ int main(int argc, char** argv) {
     if (which == "global") {
       print_global(c.global_settings());
     } else if (which == "dhcp") {
-      std::printf("record_size=%zu\n", c.dhcp_settings().size());
+      print_dhcp(c.dhcp_settings());
     } else {
       return usage();
     }

@@ -86,6 +86,16 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(got["HTTP_DefaultPage"], "index.htm")
             self.assertEqual(got["TFTP_Port"], "6970")
 
+    def test_dhcp_settings_as_keys(self):
+        with Quilo({"DHCP": {"DHCP_IP_Pool": "10.5.0.100", "DHCP_PoolSize": 25}}) as q:
+            out = q.ctl("settings", "get", "dhcp").stdout
+            if out.startswith("record_size="):
+                self.skipTest("DHCP is not in this build")
+            got = dict(l.split("=", 1) for l in out.splitlines())
+            self.assertEqual(got["DHCP_IP_Pool"], "10.5.0.100")
+            self.assertEqual(got["DHCP_PoolSize"], "25")
+            self.assertIn("DHCP_Option10", got)
+
     def test_working_directory_and_listing(self):
         with Quilo() as q:
             other = os.path.join(q.tmp, "other")
