@@ -17,6 +17,10 @@ endfunction()
 # Our own code builds with -Wall -Wextra -Werror.
 function(quilo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports std::string concatenation at -O3 as overlapping copies (GCC bug 105329).
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # quilo_library(NAME SOURCES ... DEPS ...): one static library per subsystem.
