@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,13 +103,19 @@ bool tftp_file_error(Transfer& t, int code, const char* op, int err) {
   return false;
 }
 
+// Waits for a datagram or the stop event. Called once per window (per block in lock-step),
+// so it polls two descriptors on the stack rather than through a list.
 int tftp_wait(Transfer& t, int seconds) {
-  WaitSource src[2] = {WaitSource::readable(t.sock), WaitSource::of(t.rec.stop)};
-  int r = wait_any(src, seconds * 1000);
+  pollfd p[2] = {{t.sock, POLLIN, 0}, {t.rec.stop.fd(), POLLIN, 0}};
+  int r;
+  do {
+    r = ::poll(p, 2, seconds * 1000);
+  } while (r < 0 && errno == EINTR);
   if (!service_running(kSlotTftp)) return kWaitStopped;
-  if (r == 0) return kWaitData;
-  if (r == 1) return kWaitStopped;
-  if (r == kWaitTimeout) return kWaitTimedOut;
+  if (r < 0) return kWaitError;
+  if (r == 0) return kWaitTimedOut;
+  if (p[1].revents) return kWaitStopped;
+  if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) return kWaitData;
   return kWaitError;
 }
 
