@@ -20,6 +20,9 @@ function(quilo_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 reports std::string concatenation at -O3 as overlapping copies (GCC bug 105329).
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    # Its -O3 flow analysis also raises false array-bounds and stringop reports in the standard
+    # library: an optimised build reports them without failing; the test builds stay strict.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-error>)
   endif()
 endfunction()
 

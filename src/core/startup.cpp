@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -285,7 +286,22 @@ int run_headless(InstanceLock& lock) {
 
 }  // namespace
 
+namespace {
+
+// Every TFTP transfer, HTTP connection and NFS client holds descriptors: take the hard limit
+// rather than the usual soft 1024.
+void raise_descriptor_limit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
 int quilo_main(int argc, char** argv) {
+  raise_descriptor_limit();
   bool headless = false, console = false;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
