@@ -27,7 +27,11 @@ constexpr int kThreadExitCode = 4660;
 constexpr int kStartupWaitMs = 30000;
 // Client threads need little stack; small stacks keep thread start cheap and a thousand idle
 // connections light.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kClientStackSize = 4 * 1024 * 1024;  // ThreadSanitizer frames are far larger
+#else
 constexpr size_t kClientStackSize = 512 * 1024;
+#endif
 // How long a client thread waits for another connection before it ends.
 constexpr int kWorkerIdleMs = 5000;
 // Largest length handed to one sendfile call.

@@ -60,7 +60,11 @@ void* worker_main(void* arg) {
 bool start_worker(const std::shared_ptr<TransferRecord>& rec, pthread_t* tid) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+#if defined(__SANITIZE_THREAD__)
+  pthread_attr_setstacksize(&attr, 4 * 1024 * 1024);  // ThreadSanitizer frames are far larger
+#else
   pthread_attr_setstacksize(&attr, 512 * 1024);
+#endif
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* holder = new std::shared_ptr<TransferRecord>(rec);
   int rc = pthread_create(tid, &attr, worker_main, holder);

@@ -67,7 +67,8 @@ class HttpBadInput(unittest.TestCase):
                 idle.append(s)
             t0 = time.time()
             self.assert_still_serving()
-            self.assertLess(time.time() - t0, 5.0)
+            # Prompt, though not a latency target: sanitizer builds start threads slowly.
+            self.assertLess(time.time() - t0, 15.0)
             # The idle ones are still open (nothing was answered or closed on them).
             idle[0].setblocking(False)
             with self.assertRaises(BlockingIOError):
