@@ -84,3 +84,16 @@ function(quilo_fuzz_target name)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   quilo_warnings(fuzz_${name})
 endfunction()
+
+# Includes every folder below the current one that has a CMakeLists.txt and whose name is
+# wanted (see QUILO_ONLY in the top CMakeLists.txt).
+macro(quilo_add_subdirectories)
+  file(GLOB quilo_sub_dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS quilo_sub_dirs)
+    get_filename_component(name ${dir} NAME)
+    quilo_wanted(${name} wanted)
+    if(wanted AND IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/log_channel.h"
+#include "core/start_threads.h"
 #include "core/to_console.h"
 #include "libs/mini_tcp4u/tcp4u_exchg.h"
 #include "platform/clock.h"
@@ -27,14 +28,6 @@ int published_port(const std::string& settings_file) {
   std::ifstream in(console_port_file(settings_file));
   int port = 0;
   if (in >> port && port > 0 && port < 65536) return port;
-  return 0;
-}
-
-int services_database_port() {
-  struct servent entry, *result = nullptr;
-  char buf[1024];
-  if (getservbyname_r("quilo32", "tcp", &entry, buf, sizeof buf, &result) == 0 && result)
-    return ntohs(static_cast<uint16_t>(result->s_port));
   return 0;
 }
 
@@ -56,7 +49,7 @@ void ConsoleClient::close() {
 bool ConsoleClient::connect_service(const std::string& settings_file, const std::string& password,
                                     int port_override) {
   int port = port_override;
-  if (port <= 0) port = services_database_port();
+  if (port <= 0) port = effective_service_port("quilo32", "tcp", 0, 0);
   if (port <= 0) port = published_port(settings_file);
   if (const char* env = std::getenv("QUILO_CONSOLE_PORT"); port <= 0 && env && *env)
     port = std::atoi(env);

@@ -332,8 +332,9 @@ int quilo_main(int argc, char** argv) {
     return 0;
   }
   if (!lock.acquire()) {
-    if (!hand_over(settings, "show")) std::fprintf(stderr, "Quilo is already running\n");
-    else std::fprintf(stderr, "Quilo is already running\n");
+    // Headless there is no window to bring forward: the running instance is only told.
+    hand_over(settings, "show");
+    std::fprintf(stderr, "Quilo is already running\n");
     return 0;
   }
   return run_headless(lock);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/directory_line.h"
 #include "core/global_settings.h"
 #include "core/local_addresses.h"
 #include "core/log_channel.h"
@@ -57,10 +58,7 @@ void pause_while_running(int ms) {
 }
 
 int console_port_setting() {
-  struct servent entry, *result = nullptr;
-  char buf[1024];
-  if (getservbyname_r("quilo32", "tcp", &entry, buf, sizeof buf, &result) == 0 && result)
-    return ntohs(static_cast<uint16_t>(result->s_port));
+  if (int port = effective_service_port("quilo32", "tcp", 0, 0); port > 0) return port;
   // QUILO_CONSOLE_PORT moves the link off 1994, e.g. for instances that run side by side.
   if (const char* env = std::getenv("QUILO_CONSOLE_PORT"); env && *env) return std::atoi(env);
   return settings_read([](const GlobalSettings& s) { return static_cast<int>(s.console_port); });
@@ -170,19 +168,6 @@ std::string settings_file_id(const std::string& settings_file) {
 
 std::string console_port_file(const std::string& settings_file) {
   return runtime_directory() + "/quilo-" + settings_file_id(settings_file) + ".port";
-}
-
-std::string directory_line(const char* name, long long mtime, long long size) {
-  char date[64] = "";
-  time_t t = static_cast<time_t>(mtime);
-  struct tm tm;
-  if (localtime_r(&t, &tm)) std::strftime(date, sizeof date, "%x", &tm);
-  date[8] = '\0';
-  char shown[63];
-  std::snprintf(shown, sizeof shown, "%s", name);
-  char line[160];
-  std::snprintf(line, sizeof line, "%s\t%s\t%d", shown, date, static_cast<int>(size));
-  return line;
 }
 
 int console_send(uint32_t code, const void* bytes, size_t length, bool wait) {

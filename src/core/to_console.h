@@ -49,8 +49,4 @@ std::string settings_file_id(const std::string& settings_file);
 // on fd. Exposed for tests.
 void console_dispatch(int fd, uint32_t code, const uint8_t* payload, size_t length);
 
-// Directory listing lines of the working directory as "dir.txt" writes them ("%s\t%s\t%d"):
-// name cut to 62 characters, creation date cut to 8 characters, size. At most max_entries.
-std::string directory_line(const char* name, long long mtime, long long size);
-
 }  // namespace quilo

@@ -1,5 +1,7 @@
 #include "tftp/dir_txt.h"
 
+#include "core/directory_line.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,14 +13,7 @@
 namespace quilo::tftp {
 
 std::string dir_txt_line(const std::string& name, time_t created, long long size) {
-  struct tm tm_local {};
-  localtime_r(&created, &tm_local);
-  char date[32];
-  strftime(date, sizeof date, "%m/%d/%y", &tm_local);
-  char line[128];
-  // The size is shown as the 32-bit signed value of the original listing.
-  snprintf(line, sizeof line, "%.62s\t%.8s\t%d\r\n", name.c_str(), date, static_cast<int>(size));
-  return line;
+  return directory_line(name.c_str(), created, size) + "\r\n";
 }
 
 bool write_dir_txt(const std::string& dir) {

@@ -148,20 +148,6 @@ void print_dhcp(const std::vector<uint8_t>& bytes) {
 #endif
 }
 
-void wake_dhcp(const GlobalSettings& s) {
-  // The DHCP thread sends its lease list before every receive: a wake-up datagram makes it
-  // send the list now.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(effective_service_port("bootps", "udp", 67, 67)));
-  to.sin_addr.s_addr = s.DHCP_LocalIP[0] ? inet_addr(s.DHCP_LocalIP) : htonl(INADDR_LOOPBACK);
-  static const char kWakeUp[] = "wake up";
-  ::sendto(fd, kWakeUp, sizeof kWakeUp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ::close(fd);
-}
-
 void print_leases(const ConsoleMessage& m) {
   if (m.payload.size() < 4) return;
   uint32_t count = u32(m.payload.data());
@@ -236,7 +222,8 @@ int main(int argc, char** argv) {
   } else if (cmd == "settings" && i < argc && std::strcmp(argv[i], "set") == 0) {
     return settings_set(c, argc - i - 1, argv + i + 1);
   } else if (cmd == "leases") {
-    wake_dhcp(c.global_settings());
+    // The DHCP thread sends its lease list before every receive: wake it so it sends it now.
+    wake_service("bootps", kUdpSocket, 67, 67, c.global_settings().DHCP_LocalIP);
     if (c.receive_until(kMsgLeaseList, &m, 3)) print_leases(m);
   } else if (cmd == "lease-delete" && i < argc) {
     in_addr a;
