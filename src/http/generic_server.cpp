@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -34,6 +36,10 @@ constexpr size_t kClientStackSize = 512 * 1024;
 #endif
 // How long a client thread waits for another connection before it ends.
 constexpr int kWorkerIdleMs = 5000;
+// The kernel hands a connection to accept once its first data has arrived, or when the client
+// has sent nothing for about this long (one SYN-ACK retransmission). Waking a thread only when
+// the request is there saves a sleep and a wake-up per connection.
+constexpr int kDeferAcceptMs = 1000;
 // Largest length handed to one sendfile call.
 constexpr size_t kSendfileChunk = 0x7FFFF000;
 
@@ -148,21 +154,50 @@ int CGenericServer::Run(uint32_t bind_address, uint16_t port, uint32_t client_id
   }
   if (!start_thread(helper_thread_, helper_main, this, 0)) {
     raise_server_event(kEvThreadStart, std::strerror(errno), "CGenericServer::Run", __LINE__);
+    stopping_ = true;
     shutdown_event_->set();
     pthread_join(accept_thread_, nullptr);
+    EndClientThreads(true);
     return 0;
   }
   if (!startup_event_->wait(kStartupWaitMs)) {
     raise_server_event(kEvWaitTimeout, "WAIT_TIMEOUT", "CGenericServer::Run", __LINE__);
+    stopping_ = true;
     shutdown_event_->set();
     pthread_join(accept_thread_, nullptr);
     pthread_join(helper_thread_, nullptr);
+    EndClientThreads(true);
     startup_event_.reset();
     return 0;
   }
   startup_event_.reset();
   running_ = true;
   return 1;
+}
+
+void CGenericServer::EndClientThreads(bool listener_free) {
+  // Every client thread waits on the shutdown event too, so each ends and leaves the list.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(list_lock_);
+      if (live_threads_.empty()) break;
+    }
+    usleep(100 * 1000);
+  }
+  // Threads waiting on the listening socket see the shutdown event and end by themselves.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(list_lock_);
+      if (idle_threads_.empty()) break;
+    }
+    usleep(10 * 1000);
+  }
+  JoinFinished(true);
+  // No client thread is left to accept on it; a stuck accept thread still holds it.
+  if (listener_free && listener_ >= 0) {
+    ::close(listener_);
+    listener_ = -1;
+  }
 }
 
 bool CGenericServer::Shutdown() {
@@ -180,30 +215,7 @@ bool CGenericServer::Shutdown() {
     if (!helper_ended) pthread_detach(helper_thread_);
     result = false;
   }
-  // Every client thread waits on the shutdown event too, so each ends and leaves the list.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(list_lock_);
-      if (live_threads_.empty()) break;
-    }
-    usleep(100 * 1000);
-  }
-  // Threads waiting for another connection end now.
-  {
-    std::lock_guard<std::mutex> g(list_lock_);
-    for (ClientWorker* w : idle_threads_) {
-      w->quit = true;
-      w->wake.notify_one();
-    }
-  }
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(list_lock_);
-      if (idle_threads_.empty()) break;
-    }
-    usleep(10 * 1000);
-  }
-  JoinFinished(true);
+  EndClientThreads(accept_ended);
   running_ = false;
   return result;
 }
@@ -224,45 +236,111 @@ void* CGenericServer::client_main(void* worker) {
   return exit_code();
 }
 
+bool CGenericServer::StartWaitingThread() {
+  auto* w = new ClientWorker;
+  w->server = this;
+  {
+    // Counted as waiting before it runs, so that no other thread starts one for the same place.
+    std::lock_guard<std::mutex> g(list_lock_);
+    w->pos = idle_threads_.insert(idle_threads_.end(), w);
+  }
+  if (start_thread(w->thread, client_main, w, kClientStackSize)) return true;
+  int err = errno;
+  {
+    std::lock_guard<std::mutex> g(list_lock_);
+    idle_threads_.erase(w->pos);
+  }
+  delete w;
+  errno = err;
+  return false;
+}
+
 void CGenericServer::ClientWorkerLoop(ClientWorker* w) {
+  const char* fn = "CGenericServer::ClientThread";
   // A peer that goes away while we write must give EPIPE, not a signal to the process.
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  std::unique_lock<std::mutex> lock(list_lock_);
-  for (;;) {
-    ClientContext* job = std::exchange(w->job, nullptr);
-    if (job) {
-      lock.unlock();
-      ClientThread(job);
-      lock.lock();
-      // The connection is over: from the live list to the idle one.
-      if (!w->serving) {
-        raise_client_event(kEvClientThreadNotFound, nullptr, "", "CGenericServer::CleanupThread",
-                           __LINE__);
-      } else {
-        idle_threads_.splice(idle_threads_.end(), live_threads_, w->pos);
-        w->serving = false;
-      }
+
+  // One wait set per thread: the listening socket with an exclusive wake-up (one waiting thread
+  // per new connection, not all of them) and the shutdown event, which wakes every thread.
+  int waits = ::epoll_create1(EPOLL_CLOEXEC);
+  bool ready = waits >= 0;
+  if (ready) {
+    epoll_event on_listener{};
+    on_listener.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_event on_shutdown{};
+    on_shutdown.events = EPOLLIN;
+    on_shutdown.data.u32 = 1;
+    ready = ::epoll_ctl(waits, EPOLL_CTL_ADD, listener_, &on_listener) == 0 &&
+            ::epoll_ctl(waits, EPOLL_CTL_ADD, shutdown_event_->fd(), &on_shutdown) == 0;
+  }
+  if (!ready) raise_client_event(kEvClientCreateEvent, nullptr, system_error_text(), fn, __LINE__);
+
+  while (ready && !stopping_.load()) {
+    epoll_event events[2];
+    int n = ::epoll_wait(waits, events, 2, kWorkerIdleMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_client_event(kEvClientWait, nullptr, system_error_text(), fn, __LINE__);
+      break;
+    }
+    if (stopping_.load()) break;
+    if (n == 0) {
+      // Nothing came for a while: end, unless this is the last thread waiting.
+      std::lock_guard<std::mutex> g(list_lock_);
+      if (idle_threads_.size() > 1) break;
       continue;
     }
-    if (w->quit) break;
-    if (!w->wake.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs),
-                          [w] { return w->job != nullptr || w->quit; }))
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int s = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) {
+      int err = errno;
+      // Another thread took it, or the peer gave up before it was taken.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      if (stopping_.load()) break;
+      raise_server_event(kEvAccept, system_error_text(err), "CGenericServer::AcceptThread",
+                         __LINE__);
+      // Out of descriptors or memory: the pending connection stays readable, so pause instead
+      // of spinning on it.
+      if (shutdown_event_->wait(100)) break;
+      continue;
+    }
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    ClientContext* client = AddClient(w, s, text, ntohs(peer.sin_port));
+    ClientThread(client);
+    std::lock_guard<std::mutex> g(list_lock_);
+    // The connection is over: from the live list back to the waiting one.
+    if (!w->serving) {
+      raise_client_event(kEvClientThreadNotFound, nullptr, "", "CGenericServer::CleanupThread",
+                         __LINE__);
       break;
+    }
+    idle_threads_.splice(idle_threads_.end(), live_threads_, w->pos);
+    w->serving = false;
   }
-  finished_threads_.splice(finished_threads_.end(), idle_threads_, w->pos);
+  if (waits >= 0) ::close(waits);
+  std::lock_guard<std::mutex> g(list_lock_);
+  finished_threads_.splice(finished_threads_.end(), w->serving ? live_threads_ : idle_threads_,
+                           w->pos);
+  w->serving = false;
 }
 
 void CGenericServer::AcceptThread() {
   const char* fn = "CGenericServer::AcceptThread";
   auto fail_startup = [this] {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
     startup_failed_ = true;
     startup_event_->set();
   };
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener < 0) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener_ < 0) {
     raise_server_event(kEvSocketCreate, system_error_text(), fn, __LINE__);
     fail_startup();
     return;
@@ -270,70 +348,67 @@ void CGenericServer::AcceptThread() {
   // Connections this server closed first linger in TIME_WAIT; without this a restart could
   // not bind for a minute. Two listeners on one port are still refused.
   int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Deferred accept only where the connection's first wait can give the deferral back: a silent
+  // client is still dropped after the idle timeout counted from its connect.
+  defer_accept_ = idle_timeout_ms_ >= 2 * kDeferAcceptMs;
+  int defer_seconds = kDeferAcceptMs / 1000;
+  if (defer_accept_)
+    defer_accept_ = setsockopt(listener_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+                               sizeof defer_seconds) == 0;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port_);
   sa.sin_addr.s_addr = bind_address_;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     int code = (err == EINVAL || err == EADDRINUSE) ? kEvBindInUse
                : err == EADDRNOTAVAIL               ? kEvBindNotAvailable
                                                     : kEvBindOther;
     raise_server_event(code, system_error_text(err), fn, __LINE__);
-    ::close(listener);
     fail_startup();
     return;
   }
   if (port_ == 0) {  // a port chosen by the system: remember which
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    if (getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+    if (getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
       port_ = ntohs(bound.sin_port);
   }
-  if (::listen(listener, SOMAXCONN) != 0) {
+  if (::listen(listener_, SOMAXCONN) != 0) {
     raise_server_event(kEvListen, system_error_text(), fn, __LINE__);
-    ::close(listener);
+    fail_startup();
+    return;
+  }
+  if (!StartWaitingThread()) {
+    raise_server_event(kEvThreadStart, std::strerror(errno), fn, __LINE__);
     fail_startup();
     return;
   }
   startup_event_->set();
 
-  for (;;) {
-    int r = wait_socket(*shutdown_event_, listener, POLLIN, -1);
-    if (r == -1) break;
-    if (r == -2) {
-      raise_server_event(kEvWaitEvents, system_error_text(), fn, __LINE__);
-      break;
+  // Client threads accept; this thread only makes sure one of them is always waiting, should
+  // the start of a new one have failed while the server was busy.
+  bool start_failed = false;
+  while (!shutdown_event_->wait(100)) {
+    {
+      std::lock_guard<std::mutex> g(list_lock_);
+      if (!idle_threads_.empty()) continue;
     }
-    // Take every connection that is waiting.
-    for (;;) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len,
-                        SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (s < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        raise_server_event(kEvAccept, system_error_text(err), fn, __LINE__);
-        // Out of descriptors or memory: the pending connection stays readable, so pause
-        // instead of spinning on it.
-        if (shutdown_event_->wait(100)) goto done;
-        break;
-      }
-      const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
-      char text[16];
-      std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-      AddClient(s, text, ntohs(peer.sin_port));
+    if (StartWaitingThread()) {
+      start_failed = false;
+    } else if (!start_failed) {  // reported once until a start succeeds again
+      start_failed = true;
+      raise_server_event(kEvThreadStart, std::strerror(errno), fn, __LINE__);
     }
   }
-done:
-  ::shutdown(listener, SHUT_WR);
-  ::close(listener);
+  // Stop listening now: new connections are refused and waiting threads wake. The descriptor
+  // stays open until Shutdown has seen every client thread end.
+  ::shutdown(listener_, SHUT_RDWR);
 }
 
-void CGenericServer::AddClient(int socket, const char* address, uint16_t port) {
+ClientContext* CGenericServer::AddClient(ClientWorker* w, int socket, const char* address,
+                                         uint16_t port) {
   OnClientAccepted(address, port);
   {
     std::lock_guard<std::mutex> g(addresses_lock_);
@@ -341,46 +416,23 @@ void CGenericServer::AddClient(int socket, const char* address, uint16_t port) {
   }
   accepted_.fetch_add(1);
 
-  std::lock_guard<std::mutex> client_guard(client_lock_);
   auto* client = new ClientContext;
   client->server = this;
   client->socket = socket;
   std::snprintf(client->address, sizeof client->address, "%s", address);
   client->port = port;
-  ClientWorker* waiting = nullptr;
-  ClientWorker* fresh = nullptr;
+  bool last_waiting = false;
   {
-    std::lock_guard<std::mutex> list_guard(list_lock_);
-    if (!idle_threads_.empty()) {
-      waiting = idle_threads_.back();
-      waiting->job = client;
-      waiting->serving = true;
-      live_threads_.splice(live_threads_.end(), idle_threads_, waiting->pos);
-    } else {
-      // On the live list before its thread runs, so that it is there when the thread ends.
-      fresh = new ClientWorker;
-      fresh->server = this;
-      fresh->job = client;
-      fresh->serving = true;
-      fresh->pos = live_threads_.insert(live_threads_.end(), fresh);
-    }
+    std::lock_guard<std::mutex> g(list_lock_);
+    live_threads_.splice(live_threads_.end(), idle_threads_, w->pos);
+    w->serving = true;
+    last_waiting = idle_threads_.empty();
   }
-  if (waiting) {
-    // Woken outside the lock, so it does not wake only to wait for the lock.
-    waiting->wake.notify_one();
-    return;
-  }
-  if (!start_thread(fresh->thread, client_main, fresh, kClientStackSize)) {
+  // This thread serves the connection; the next one needs another thread waiting.
+  if (last_waiting && !stopping_.load() && !StartWaitingThread())
     raise_client_event(kEvClientThreadStart, client, std::strerror(errno),
                        "CGenericServer::AddClient", __LINE__);
-    {
-      std::lock_guard<std::mutex> list_guard(list_lock_);
-      live_threads_.erase(fresh->pos);
-    }
-    ::close(socket);
-    delete client;
-    delete fresh;
-  }
+  return client;
 }
 
 bool CGenericServer::WaitWritable(int socket) {
@@ -448,9 +500,13 @@ void CGenericServer::ClientThread(ClientContext* client) {
   char buffer[kReceiveSize];
   bool answered = false;
   bool wait_first = false;  // a new connection usually has its request waiting already
+  // A deferred connection without data has spent its deferral waiting already.
+  bool first_wait = defer_accept_;
   for (;;) {
     if (wait_first) {
-      int r = wait_socket(*shutdown_event_, s, POLLIN, timeout);
+      int r = wait_socket(*shutdown_event_, s, POLLIN,
+                          first_wait ? timeout - kDeferAcceptMs : timeout);
+      first_wait = false;
       if (r == 0 || r == -1) break;
       if (r == -2) {
         raise_client_event(kEvClientWait, client, system_error_text(), fn, __LINE__);
@@ -467,6 +523,7 @@ void CGenericServer::ClientThread(ClientContext* client) {
       raise_client_event(kEvClientReceive, client, system_error_text(), fn, __LINE__);
       break;
     }
+    first_wait = false;
     // After the answer the connection only waits for the peer to close; what still arrives
     // is read and dropped.
     if (answered) continue;
@@ -492,6 +549,15 @@ void CGenericServer::ClientThread(ClientContext* client) {
     answered = true;
     request.clear();
     request.shrink_to_fit();
+    // A peer that did not ask to keep the connection sends nothing more after its request, so
+    // the socket is closed now instead of after another wake-up for the peer's close. With
+    // nothing unread, closing sends no reset that could cut the response short at the peer. A
+    // peer that asked for Keep-Alive may still send: its connection waits for the peer's close
+    // as before, and so does one with bytes still arriving (they are read and dropped).
+    if (!keep_alive && !stopping_.load(std::memory_order_relaxed)) {
+      ssize_t more = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (more == 0 || (more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+    }
   }
   if (!answered) ::shutdown(s, SHUT_WR);
   CleanupThread(client);

@@ -3,12 +3,17 @@
 // until the subclass says a request is complete, asks the subclass for the response, sends the
 // header and optionally a region of a file (sendfile), and then ends the connection. Failures
 // are reported through two callbacks; the class never logs by itself.
+//
+// Client threads that are not serving a connection wait on the listening socket themselves
+// (epoll, exclusive wake-up), so a new connection is taken by the thread that serves it, with no
+// hand-off between threads. The thread that takes the last waiting place starts another one
+// before it serves, so every connection still gets a thread of its own at once. The accept
+// thread owns the listening socket and keeps one client thread waiting should a start fail.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -129,26 +134,27 @@ class CGenericServer {
                           const char* function, int line);
 
  private:
-  // A client thread. After its connection has ended it waits a while for the next one
-  // instead of ending, so a busy server does not pay a thread start per connection.
+  // A client thread. It waits on the listening socket, serves the connection it accepted, and
+  // waits again; after a while without a connection it ends, unless it is the last one waiting.
   struct ClientWorker {
     CGenericServer* server = nullptr;
     pthread_t thread{};
-    ClientContext* job = nullptr;  // guarded by list_lock_
-    bool quit = false;             // guarded by list_lock_
-    bool serving = false;          // on the live list (else idle or finished); list_lock_
+    bool serving = false;                    // on the live list, else waiting; list_lock_
     std::list<ClientWorker*>::iterator pos;  // its place in whichever list holds it
-    std::condition_variable wake;
   };
 
   static void* accept_main(void* self);
   static void* helper_main(void* self);
   static void* client_main(void* worker);
   void ClientWorkerLoop(ClientWorker* worker);
+  // Starts one more client thread waiting on the listening socket; false (errno set) when the
+  // thread cannot be started.
+  bool StartWaitingThread();
+  // The bookkeeping of an accepted connection; returns its record (owned by the serving thread).
+  ClientContext* AddClient(ClientWorker* worker, int socket, const char* address, uint16_t port);
   void AcceptThread();
   void HelperThread();
   void ClientThread(ClientContext* client);
-  void AddClient(int socket, const char* address, uint16_t port);
   void CleanupThread(ClientContext* client);
   // Sends the response text, then the file region; false on failure (errno set).
   bool Transmit(int socket, const std::string& head, const FileHandle& file, uint64_t file_size,
@@ -156,6 +162,9 @@ class CGenericServer {
   // Waits until socket is writable; false on shutdown, idle timeout or error.
   bool WaitWritable(int socket);
   void JoinFinished(bool wait_forever);
+  // After the shutdown event: waits for every client thread to end and joins it; closes the
+  // listening socket when listener_free (no server thread can touch it any more).
+  void EndClientThreads(bool listener_free);
 
   std::atomic<bool> running_{false};
   uint32_t bind_address_ = 0;
@@ -168,11 +177,14 @@ class CGenericServer {
   std::unique_ptr<Event> startup_event_;   // auto reset; each server thread sets it when ready
   std::atomic<bool> startup_failed_{false};
   std::atomic<bool> stopping_{false};  // set with the shutdown event
+  // Listening socket: bound by the accept thread, closed by Shutdown once no client thread
+  // can call accept on it any more (so its number is never reused under them).
+  int listener_ = -1;
+  bool defer_accept_ = false;  // the listener hands over connections once data has arrived
 
-  std::mutex client_lock_;                 // creation and deletion of client records
   mutable std::mutex list_lock_;           // the two thread lists
   std::list<ClientWorker*> live_threads_;      // serving a connection
-  std::list<ClientWorker*> idle_threads_;      // waiting for the next connection
+  std::list<ClientWorker*> idle_threads_;      // waiting on the listening socket
   std::list<ClientWorker*> finished_threads_;  // ended; joined by the helper
 
   std::atomic<uint32_t> accepted_{0};

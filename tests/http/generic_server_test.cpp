@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -196,21 +198,79 @@ TEST_F(GenericServerTest, BadInputIsClosedWithoutAnswerAndTheServerGoesOn) {
   EXPECT_EQ(client_codes(), (std::vector<int>{kHttpBadRequest, kHttpOk}));
 }
 
-TEST_F(GenericServerTest, IdleClientIsDroppedAfterTheTimeout) {
-  CHTTPServer& s = start(300);
+TEST_F(GenericServerTest, IdleClientIsDroppedAfterTheTimeoutCountedFromItsConnect) {
+  // From 2 s on the kernel holds a silent connection back for a second before accept; the
+  // server's first wait gives that second back.
+  for (uint32_t idle_ms : {300u, 2500u}) {
+    SCOPED_TRACE(idle_ms);
+    CHTTPServer& s = start(idle_ms);
+    int c = connect_to(s.port());
+    auto t0 = Clock::now();
+    bool eof = false;
+    EXPECT_EQ(read_all(c, 6000, &eof), "");
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    close(c);
+    EXPECT_TRUE(eof);
+    EXPECT_GE(waited, idle_ms - 50);
+    EXPECT_LT(waited, idle_ms + 700);
+    // Connect and close at once: the thread ends and its entry is reaped.
+    c = connect_to(s.port());
+    close(c);
+    EXPECT_TRUE(wait_for([&] { return s.live_client_threads() == 0; }, 1000));
+  }
+}
+
+TEST_F(GenericServerTest, OnlyAKeepAliveConnectionWaitsForThePeerToClose) {
+  CHTTPServer& s = start(5000);
+  // A peer that did not ask to keep the connection: the server closes at once, without it.
   int c = connect_to(s.port());
-  auto t0 = Clock::now();
+  send_text(c, "GET /file1000.bin HTTP/1.1\r\nConnection: close\r\n\r\n");
   bool eof = false;
-  EXPECT_EQ(read_all(c, 3000, &eof), "");
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  close(c);
+  read_all(c, 5000, &eof);
   EXPECT_TRUE(eof);
-  EXPECT_GE(waited, 250);
-  EXPECT_LT(waited, 2000);
-  // Connect and close at once: the thread ends and its entry is reaped.
+  EXPECT_TRUE(wait_for([&] { return s.live_client_threads() == 0; }, 1000));
+  close(c);
+  // The peer asked to keep the connection: it may still send, so the server reads on until the
+  // peer closes instead of answering late bytes with a reset.
   c = connect_to(s.port());
+  send_text(c, "GET /file1000.bin HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+  std::string reply = read_all(c, 5000, &eof);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_EQ(s.live_client_threads(), 1u);
+  send_text(c, "GET /file1000.bin HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char byte;
+  EXPECT_EQ(recv(c, &byte, 1, MSG_DONTWAIT), 0) << "no reset: " << strerror(errno);
   close(c);
   EXPECT_TRUE(wait_for([&] { return s.live_client_threads() == 0; }, 1000));
+}
+
+size_t thread_count() {
+  return size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(GenericServerTest, SpareThreadsEndWhenIdleAndOneKeepsWaiting) {
+  CHTTPServer& s = start(5000);
+  const size_t before = thread_count();
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(connect_to(s.port()));
+    send_text(clients.back(), "GET /file1000.bin HTTP/1.0\r\n");
+  }
+  ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == 8; }, 3000));
+  EXPECT_GE(thread_count(), before + 8) << "a thread of its own for every connection";
+  for (int c : clients) send_text(c, "\r\n");
+  for (int c : clients) {
+    EXPECT_EQ(read_all(c, 5000).rfind("HTTP/1.0 200 OK", 0), 0u);
+    close(c);
+  }
+  // The spare threads end after about five seconds without a connection; the last one waits on.
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= before; }, 8000));
+  int c = connect_to(s.port());
+  send_text(c, "GET /file1000.bin HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(read_all(c, 5000).rfind("HTTP/1.0 200 OK", 0), 0u);
+  close(c);
 }
 
 TEST_F(GenericServerTest, ShutdownReturnsAfterEveryClientThreadHasLeft) {

@@ -154,7 +154,7 @@ class HttpClients(unittest.TestCase):
             self.assertEqual(s.recv(10), b"")
             waited = time.time() - t0
         self.assertGreater(waited, 9.0)
-        self.assertLess(waited, 13.0)
+        self.assertLess(waited, 11.5)
 
     def test_log_lines_and_console_records(self):
         self.get("/hello.txt")
