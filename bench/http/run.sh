@@ -69,6 +69,8 @@ pids+=($!)
 # log line is part of its answer), so nginx keeps its access log as a default install does;
 # NGINX_ACCESS_LOG=off measures it without.
 if [[ ${NGINX_ACCESS_LOG:-on} == off ]]; then access_log="access_log off;"; else access_log="access_log $work/nginx/access.log;"; fi
+# Quilo defers accept until a request has arrived; NGINX_DEFERRED=on gives nginx the same.
+if [[ ${NGINX_DEFERRED:-off} == on ]]; then deferred=" deferred"; else deferred=""; fi
 nport=$(free_port)
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -88,7 +90,7 @@ http {
   scgi_temp_path $work/nginx/scgi;
   types { application/octet-stream bin; }
   server {
-    listen 127.0.0.1:$nport;
+    listen 127.0.0.1:$nport$deferred;
     root $root;
   }
 }
@@ -139,6 +141,6 @@ qt=$(printf '%s\n' "${q_tp[@]}" | median); nt=$(printf '%s\n' "${n_tp[@]}" | med
 rr=$(for i in "${!q_rps[@]}"; do awk -v a="${q_rps[$i]}" -v b="${n_rps[$i]}" 'BEGIN{print a/b}'; done | median)
 tr=$(for i in "${!q_tp[@]}"; do awk -v a="${q_tp[$i]}" -v b="${n_tp[$i]}" 'BEGIN{print a/b}'; done | median)
 echo
-echo "median of $rounds rounds, ${seconds}s each, $(nproc) cores, nginx access log ${NGINX_ACCESS_LOG:-on}"
+echo "median of $rounds rounds, ${seconds}s each, $(nproc) cores, nginx access log ${NGINX_ACCESS_LOG:-on}, deferred accept ${NGINX_DEFERRED:-off}"
 printf "4 KiB file, Connection: close   quilo %10.0f req/s   nginx %10.0f req/s   ratio %.2f (target >= 0.80)\n" "$qr" "$nr" "$rr"
 printf "512 MiB file throughput         quilo %10.0f MiB/s   nginx %10.0f MiB/s   ratio %.2f (target >= 0.95)\n" "$(awk -v a="$qt" 'BEGIN{print a/1048576}')" "$(awk -v a="$nt" 'BEGIN{print a/1048576}')" "$tr"
