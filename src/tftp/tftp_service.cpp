@@ -77,11 +77,61 @@ bool start_worker(const std::shared_ptr<TransferRecord>& rec, pthread_t* tid) {
   return true;
 }
 
-void accept_tftp_request(int sock, LastRequest& last) {
-  size_t count;
+void reap_finished() {
+  std::lock_guard lock(g_list_mutex);
+  for (auto it = g_records.begin(); it != g_records.end();) {
+    if ((*it)->busy.load()) {
+      ++it;
+      continue;
+    }
+    log_line(9, "TFTP Inf: thread %d has exited", static_cast<int>((*it)->thread_id.load()));
+    it = g_records.erase(it);
+  }
+}
+
+void send_statistics() {
+  std::vector<TransferEntry> entries;
   {
     std::lock_guard lock(g_list_mutex);
-    count = g_records.size();
+    for (auto& r : g_records)
+      if (r->busy.load() && entries.size() < kMaxReportedTransfers) entries.push_back(r->entry());
+  }
+  std::vector<uint8_t> report = encode_statistics(time(nullptr), entries);
+  console_send(kMsgTransferStats, report.data(), report.size(), true);
+}
+
+void stop_workers() {
+  debug_trace("TFTP Inf: signalling worker threads\n");
+  std::list<std::shared_ptr<TransferRecord>> records;
+  {
+    std::lock_guard lock(g_list_mutex);
+    records.swap(g_records);
+  }
+  for (auto& r : records) {
+    if (!r->busy.load()) continue;
+    send_tftp_error(*r, kErrCanceled);
+    stop_transfer(*r);
+  }
+  debug_trace("TFTP Inf: waiting for worker threads\n");
+  for (auto& r : records) {
+    // A worker that does not end within 100 ms keeps its own reference to the record and
+    // ends at its next wait, which the stop event interrupts.
+    r->finished.wait(100);
+    debug_trace("TFTP Inf: End of thread %d\n", static_cast<int>(r->thread_id.load()));
+  }
+}
+
+void accept_tftp_request(int sock, LastRequest& last) {
+  auto record_count = [] {
+    std::lock_guard lock(g_list_mutex);
+    return g_records.size();
+  };
+  size_t count = record_count();
+  // A stream of requests keeps the loop from the workers' end signals; records of transfers
+  // that have ended do not count against the limit.
+  if (count >= static_cast<size_t>(kMaxTransferRecords)) {
+    reap_finished();
+    count = record_count();
   }
   if (count >= static_cast<size_t>(kMaxTransferRecords)) {
     uint8_t scratch[kRequestBuffer];
@@ -149,50 +199,6 @@ void accept_tftp_request(int sock, LastRequest& last) {
               static_cast<unsigned long>(tid), static_cast<int>(rec->number),
               static_cast<void*>(rec.get()), static_cast<void*>(&g_records));
   log_line(9, "TFTP Inf: thread %lu started", static_cast<unsigned long>(tid));
-}
-
-void reap_finished() {
-  std::lock_guard lock(g_list_mutex);
-  for (auto it = g_records.begin(); it != g_records.end();) {
-    if ((*it)->busy.load()) {
-      ++it;
-      continue;
-    }
-    log_line(9, "TFTP Inf: thread %d has exited", static_cast<int>((*it)->thread_id.load()));
-    it = g_records.erase(it);
-  }
-}
-
-void send_statistics() {
-  std::vector<TransferEntry> entries;
-  {
-    std::lock_guard lock(g_list_mutex);
-    for (auto& r : g_records)
-      if (r->busy.load() && entries.size() < kMaxReportedTransfers) entries.push_back(r->entry());
-  }
-  std::vector<uint8_t> report = encode_statistics(time(nullptr), entries);
-  console_send(kMsgTransferStats, report.data(), report.size(), true);
-}
-
-void stop_workers() {
-  debug_trace("TFTP Inf: signalling worker threads\n");
-  std::list<std::shared_ptr<TransferRecord>> records;
-  {
-    std::lock_guard lock(g_list_mutex);
-    records.swap(g_records);
-  }
-  for (auto& r : records) {
-    if (!r->busy.load()) continue;
-    send_tftp_error(*r, kErrCanceled);
-    r->stop.set();
-  }
-  debug_trace("TFTP Inf: waiting for worker threads\n");
-  for (auto& r : records) {
-    // A worker that does not end within 100 ms keeps its own reference to the record and
-    // ends at its next wait, which the stop event interrupts.
-    r->finished.wait(100);
-    debug_trace("TFTP Inf: End of thread %d\n", static_cast<int>(r->thread_id.load()));
-  }
 }
 
 }  // namespace

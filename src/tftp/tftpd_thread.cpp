@@ -1,5 +1,7 @@
 #include "tftp/tftpd_thread.h"
 
+#include "tftp/block_reader.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include "core/to_console.h"
 #include "platform/clock.h"
 #include "platform/path_layer.h"
+#include "tftp/block_reader.h"
 #include "tftp/dir_txt.h"
 #include "tftp/error_simulator.h"
 #include "tftp/md5_digest.h"
@@ -62,6 +65,13 @@ int open_error_code(int err) {
   }
 }
 
+void stop_transfer(TransferRecord& rec) {
+  rec.stopping.store(true);
+  rec.stop.set();
+  std::lock_guard lock(rec.sock_mutex);
+  if (rec.sock >= 0) ::shutdown(rec.sock, SHUT_RD);
+}
+
 void send_tftp_error(TransferRecord& rec, int code) {
   std::vector<uint8_t> pkt = build_error_packet(code);
   std::lock_guard lock(rec.sock_mutex);
@@ -94,6 +104,7 @@ struct Transfer {
   int fd = -1;
   int sock = -1;
   uint16_t local_port = 0;
+  int receive_timeout_s = -1;  // the socket's SO_RCVTIMEO, in whole seconds
 };
 
 bool tftp_file_error(Transfer& t, int code, const char* op, int err) {
@@ -117,6 +128,25 @@ int tftp_wait(Transfer& t, int seconds) {
   if (p[1].revents) return kWaitStopped;
   if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) return kWaitData;
   return kWaitError;
+}
+
+// Waits for the client's answer and takes it in the same call: a blocking receive with the
+// wait as its time-out. Stopping the service shuts the socket down for reading, which ends the
+// receive at once. Returns a WaitResult; got is the datagram's length on kWaitData.
+int receive_reply(Transfer& t, int seconds, uint8_t* buf, size_t size, ssize_t* got) {
+  if (t.receive_timeout_s != seconds) {
+    timeval tv{seconds, 0};
+    if (::setsockopt(t.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return kWaitError;
+    t.receive_timeout_s = seconds;
+  }
+  ssize_t n;
+  do {
+    n = ::recv(t.sock, buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (!service_running(kSlotTftp) || t.rec.stopping.load()) return kWaitStopped;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWaitTimedOut : kWaitError;
+  *got = n;
+  return kWaitData;
 }
 
 bool write_md5_file(Transfer& t, Md5Digest& md5) {
@@ -160,6 +190,7 @@ bool tftp_send_file(Transfer& t) {
   SimulatorConfig sim = simulator_of(s);
   DropList drops;
   std::vector<uint8_t> data(4 + blksize);
+  BlockReader reader(t.fd, blksize);
   uint8_t reply[kReplyBuffer];
   LogList log;
 
@@ -214,7 +245,7 @@ bool tftp_send_file(Transfer& t) {
     }
     while (w.must_send()) {
       const uint32_t blk = w.next();
-      ssize_t len = ::pread(t.fd, data.data() + 4, blksize, static_cast<off_t>(blk - 1) * blksize);
+      ssize_t len = reader.read(blk, data.data() + 4);
       if (len < 0) return tftp_file_error(t, 0, "ReadFile", errno);
       if (md5 && blk == next_hash) {
         md5->update(data.data() + 4, static_cast<size_t>(len));
@@ -236,7 +267,9 @@ bool tftp_send_file(Transfer& t) {
       w.block_sent();
     }
 
-    int r = tftp_wait(t, tftp_wait_seconds(static_cast<int>(t.neg.timeout), w.timeouts()));
+    ssize_t got = 0;
+    int r = receive_reply(t, tftp_wait_seconds(static_cast<int>(t.neg.timeout), w.timeouts()),
+                          reply, sizeof reply, &got);
     if (r == kWaitStopped) return false;
     if (r == kWaitTimedOut) {
       w.on_timeout(&log);
@@ -244,8 +277,6 @@ bool tftp_send_file(Transfer& t) {
       tftp_file_error(t, 0, "select", errno);
       w.on_timeout(&log);
     } else {
-      ssize_t got = ::recv(t.sock, reply, sizeof reply, 0);
-      if (got < 0) return tftp_file_error(t, 0, "recv", errno);
       uint16_t op = got >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0;
       if (got < 4) {
         log_line(1, "TFTP Err: rcvd packet too short");

@@ -38,6 +38,7 @@ struct TransferRecord {
   std::atomic<uint32_t> state{kStateRunning};
 
   Event stop;                 // set when the service stops
+  std::atomic<bool> stopping{false};  // the same, for a check without a system call
   Event finished{true};       // set when the worker has ended (manual reset)
 
   TransferEntry entry() const;
@@ -45,6 +46,10 @@ struct TransferRecord {
 
 // Runs one transfer; the worker thread's body.
 void tftp_worker(std::shared_ptr<TransferRecord> rec);
+
+// Tells the record's worker that the service stops: sets the stop event and ends a receive the
+// worker may be blocked in.
+void stop_transfer(TransferRecord& rec);
 
 // Sends ERROR code on the record's socket; nothing when it has none.
 void send_tftp_error(TransferRecord& rec, int code);

@@ -148,5 +148,25 @@ class RecordLimit(unittest.TestCase):
                 self.assertEqual(len(p.download("r.bin")), 2000)
 
 
+class ServiceStop(unittest.TestCase):
+    def test_suspend_ends_a_worker_waiting_for_an_answer_at_once(self):
+        # A long time-out: the worker waits in its receive for up to 20 s unless the stop
+        # reaches it there.
+        q = tftp_quilo(level=1, extra={"TFTP_Timeout": 20, "TFTP_MinInterFrameDelay": 0})
+        make_file(os.path.join(q.root, "s.bin"), 40 * 1024, seed=7)
+        with q:
+            pid = q.proc.pid
+            with Peer(q.port, timeout=5) as p:
+                p.send_raw(request(RRQ, "s.bin"))
+                self.assertEqual(p.recv()[:2], (DATA, 1))
+                during = proc_status(pid, "Threads")
+                started = time.time()
+                q.ctl("suspend")
+                self.assertEqual(p.recv(), (ERROR, 99, "Canceled by administrator"))
+                # The worker and the service thread end.
+                self.assertTrue(wait_threads(pid, during - 2, 5), "worker still waiting")
+                self.assertLess(time.time() - started, 5)
+
+
 if __name__ == "__main__":
     unittest.main()
