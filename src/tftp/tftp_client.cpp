@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +114,7 @@ bool TftpClient::start(const ClientOptions& o) {
   }
   timer_ = std::make_unique<MicroTimer>(o.delay_us);
   md5_ = std::make_unique<Md5Digest>();
-  buf_.assign(kDataBuffer, 0);
+  buf_.assign(kReceiveBatch * kDataBuffer, 0);
 
   sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) {
@@ -218,33 +218,69 @@ void TftpClient::read_oack(const uint8_t* p, size_t n) {
                 : std::string(", Ack Filesize = ?");
     log_(1, line);
   }
-  if (blksize_ + 4 > buf_.size()) buf_.assign(blksize_ + 4, 0);
 }
 
-void TftpClient::on_datagram() {
+void TftpClient::on_datagram() { receive(false); }
+
+void TftpClient::receive(bool wait) {
   if (finished_ || sock_ < 0) return;
-  sockaddr_in from{};
-  socklen_t flen = sizeof from;
-  ssize_t n = ::recvfrom(sock_, buf_.data(), buf_.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &flen);
-  if (n < 0) return;
   if (!connected_) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(sock_, buf_.data(), buf_.size(), wait ? 0 : MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) return;
     // The first answer fixes the server's transfer port.
     server_ = from;
     if (::connect(sock_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) connected_ = true;
+    handle_datagram(buf_.data(), static_cast<size_t>(n));
+    return;
   }
+  // Everything already queued (a window arrives as a burst) is taken in one call.
+  const size_t slot = kDataBuffer;
+  mmsghdr msgs[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    iov[i] = {buf_.data() + i * slot, slot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(sock_, msgs, kReceiveBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < got && !finished_; ++i)
+    handle_datagram(buf_.data() + size_t(i) * slot, msgs[i].msg_len);
+}
+
+void TftpClient::handle_datagram(const uint8_t* p, size_t n) {
   if (n < 2) return;
-  uint16_t op = static_cast<uint16_t>(buf_[0] << 8 | buf_[1]);
+  uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
   if (op == kError) {
-    uint16_t code = n >= 4 ? static_cast<uint16_t>(buf_[2] << 8 | buf_[3]) : 0;
-    std::string msg = n > 4 ? std::string(reinterpret_cast<const char*>(buf_.data() + 4),
-                                          strnlen(reinterpret_cast<const char*>(buf_.data() + 4), static_cast<size_t>(n) - 4))
+    uint16_t code = n >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0;
+    std::string msg = n > 4 ? std::string(reinterpret_cast<const char*>(p + 4),
+                                          strnlen(reinterpret_cast<const char*>(p + 4), n - 4))
                             : std::string();
     fail(strprintf("Server stops the transfer.\nError #%d: %s", code, msg.c_str()));
     return;
   }
-  if (o_.direction == kClientGet) get_datagram(buf_.data(), static_cast<size_t>(n));
-  else put_datagram(buf_.data(), static_cast<size_t>(n));
+  if (o_.direction == kClientGet) get_datagram(p, n);
+  else put_datagram(p, n);
+}
+
+bool TftpClient::flush_output() {
+  size_t done = 0;
+  while (done < out_.size()) {
+    ssize_t w = ::write(fd_, out_.data() + done, out_.size() - done);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      int err = w < 0 ? errno : ENOSPC;
+      out_.clear();
+      fail(strprintf("Error in writing file.\nError code is %d (%s)", err, strerror(err)));
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  out_.clear();
+  return true;
 }
 
 void TftpClient::get_datagram(const uint8_t* p, size_t n) {
@@ -265,16 +301,9 @@ void TftpClient::get_datagram(const uint8_t* p, size_t n) {
   size_t len = n - 4;
   if (block == static_cast<uint16_t>(cur_ + 1)) {
     if (!written_ && cur_ == 0) base_ = 1;
-    size_t done = 0;
-    while (done < len) {
-      ssize_t w = ::write(fd_, p + 4 + done, len - done);
-      if (w <= 0) {
-        int err = w < 0 ? errno : ENOSPC;
-        fail(strprintf("Error in writing file.\nError code is %d (%s)", err, strerror(err)));
-        return;
-      }
-      done += static_cast<size_t>(w);
-    }
+    // Blocks are written in batches: one write per buffer instead of one per block.
+    if (out_.size() + len > kOutputBuffer && !flush_output()) return;
+    out_.insert(out_.end(), p + 4, p + 4 + len);
     ++cur_;
     written_ = true;
     oack_pending_ = false;
@@ -288,6 +317,7 @@ void TftpClient::get_datagram(const uint8_t* p, size_t n) {
       base_ = cur_ + 1;
     }
     if (complete) {
+      if (!flush_output()) return;
       if (log_) log_(1, strprintf("TFTPC Inf: GET OK; %s, Filesize = %d", local_path_.c_str(),
                                   static_cast<int>(uint64_t{cur_ - 1} * blksize_ + len)));
       finish();
@@ -443,16 +473,17 @@ void TftpClient::cancel() {
 }
 
 int TftpClient::run() {
+  // The loop waits in the receive itself (one system call per answer instead of a poll and a
+  // receive); the receive's time-out lets it look at the timer at least ten times a second.
+  timeval slice{0, kRunSliceMs * 1000};
+  if (sock_ >= 0 && ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+    fail(strprintf("setsockopt error %d (%s)", errno, strerror(errno)));
   while (!finished_) {
-    int wait = deadline_ms_ < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline_ms_ - now_ms()));
-    pollfd p{sock_, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno != EINTR) {
-      fail(strprintf("poll error %d (%s)", errno, strerror(errno)));
-      break;
+    if (deadline_ms_ >= 0 && now_ms() >= deadline_ms_) {
+      on_timer();
+      continue;
     }
-    if (r > 0) on_datagram();
-    else if (r == 0) on_timer();
+    receive(true);
   }
   return ok_ ? 0 : 1;
 }

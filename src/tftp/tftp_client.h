@@ -37,6 +37,7 @@ class TftpClient {
  public:
   using LogFn = std::function<void(int level, const std::string& line)>;
   static constexpr int kTimerMs = 3000;
+  static constexpr int kRunSliceMs = 100;  // run(): longest wait before the timer is looked at
 
   explicit TftpClient(LogFn log = {});
   ~TftpClient();
@@ -72,6 +73,11 @@ class TftpClient {
   void send_bytes(const uint8_t* p, size_t n);
   void read_oack(const uint8_t* p, size_t n);
   void send_ack(uint16_t block);
+  // Takes the queued datagrams; with wait, blocks for the first (up to the socket's time-out).
+  void receive(bool wait);
+  void handle_datagram(const uint8_t* p, size_t n);
+  // Writes the buffered blocks of a GET; false (and the transfer failed) on a write error.
+  bool flush_output();
   void get_datagram(const uint8_t* p, size_t n);
   void put_datagram(const uint8_t* p, size_t n);
   void put_send_window();
@@ -107,7 +113,11 @@ class TftpClient {
   std::string md5_hex_;
   std::unique_ptr<MicroTimer> timer_;
   DropList drops_;
-  std::vector<uint8_t> buf_;
+  // Datagrams taken by one receive call, and the GET data written per write call.
+  static constexpr size_t kReceiveBatch = 16;
+  static constexpr size_t kOutputBuffer = 256 * 1024;
+  std::vector<uint8_t> buf_;  // kReceiveBatch slots of one datagram each
+  std::vector<uint8_t> out_;
 
   bool finished_ = false;
   bool ok_ = false;
