@@ -23,6 +23,7 @@ class MicroTimer {
   // sleeps wake up on this host (a few microseconds on an idle machine), at most a quarter
   // of the gap.
   uint64_t spin_ns() const { return spin_ns_; }
+  uint64_t mark_ns() const { return mark_ns_; }  // when the last gap ended
   static constexpr uint64_t kMinSpinNs = 5'000;
 
  private:

@@ -12,13 +12,13 @@ TEST(MicroTimer, GapsAreNeverShortAndSpinStaysWithinTheGap) {
     SCOPED_TRACE(gap);
     MicroTimer t(gap);
     t.mark();
-    uint64_t last = now_ns();
+    uint64_t last = t.mark_ns();
     for (int i = 0; i < 200; ++i) {
       t.keep_gap();
-      uint64_t now = now_ns();
-      // Measured from just after the previous return, a few hundred ns after its mark.
-      ASSERT_GE(now - last + 2000, uint64_t{gap} * 1000) << i;
-      last = now;
+      // Between the timer's own marks: a reading taken outside keep_gap could be preempted
+      // after the mark and make the next gap look short.
+      ASSERT_GE(t.mark_ns() - last, uint64_t{gap} * 1000) << i;
+      last = t.mark_ns();
       EXPECT_GE(t.spin_ns(), MicroTimer::kMinSpinNs);
       EXPECT_LE(t.spin_ns(), std::max<uint64_t>(MicroTimer::kMinSpinNs, uint64_t{gap} * 250));
     }
