@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """TFTP benchmark: Quilo against tftpd-hpa, atftpd and dnsmasq's TFTP, with one client
-(quilo-tftp) on the same files. Each server is started here on 127.0.0.1 and stopped by its
+(quilo-tftp) on the same files; servers on the first core, clients on the others. Each server is started here on 127.0.0.1 and stopped by its
 process id; dnsmasq cannot move its TFTP port off 69, so it runs in a network namespace of
 this script's own, on that namespace's loopback. Prints throughput, server CPU time from
 /proc and ratios against the best peer.
@@ -10,6 +10,7 @@ usage: run_bench.py [--build DIR] [--sizes 1,64,512] [--concurrent 20] [--repeat
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -33,6 +34,12 @@ def free_udp_port():
 
 CGROUP = "/sys/fs/cgroup/cpuacct"
 
+# Servers run on the first core and clients on the others: left to the scheduler, whether a
+# lock-step pair shares a core changes a run by up to 40 % on a small virtual machine.
+CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPUS = str(CPUS[0])
+CLIENT_CPUS = ",".join(str(c) for c in CPUS[1:]) if len(CPUS) > 1 else SERVER_CPUS
+
 
 def proc_cpu_seconds(pid):
     """utime + stime of the process and of its reaped children, from /proc."""
@@ -49,7 +56,7 @@ class Server:
         self.cgroup = None
 
     def start(self):
-        cmd = self.cmd
+        cmd = ["taskset", "-c", SERVER_CPUS] + self.cmd
         if self.netns:
             cmd = ["ip", "netns", "exec", self.netns] + cmd
         # tftpd-hpa forks a child per transfer and lets the system reap it, so /proc of the
@@ -89,23 +96,28 @@ class Server:
 
 
 def client_cmd(args, server, remote, blksize, window):
-    cmd = [args.client, "get", "127.0.0.1", remote, "/dev/null", "--port", str(server.port),
-           "--blksize", str(blksize), "--windowsize", str(window), "--delay", "0", "--verbose"]
+    cmd = ["taskset", "-c", CLIENT_CPUS, args.client, "get", "127.0.0.1", remote, "/dev/null",
+           "--port", str(server.port), "--blksize", str(blksize), "--windowsize", str(window),
+           "--delay", "0", "--verbose"]
     if server.netns:
         cmd = ["ip", "netns", "exec", server.netns] + cmd
     return cmd
 
 
 def one_get(args, server, remote, blksize, window, md5):
+    """Returns (windowed, seconds from the request to the end as the client measured it)."""
     r = subprocess.run(client_cmd(args, server, remote, blksize, window), capture_output=True,
                        text=True, timeout=600)
     if r.returncode != 0 or ("MD5: " + md5) not in r.stdout:
         raise RuntimeError("%s: transfer of %s failed: %s %s" % (server.name, remote, r.stdout, r.stderr))
-    return "Ack Windowsize = %d" % window in r.stderr
+    m = re.search(r"Transfer time: (\d+) us", r.stderr)
+    return "Ack Windowsize = %d" % window in r.stderr, int(m.group(1)) / 1e6
 
 
 def measure(args, server, remote, size, md5, blksize, window, parallel=1):
-    """Returns (MB/s, CPU ms per MB, windowed) for parallel downloads of one file."""
+    """Returns (MB/s, CPU ms per MB, windowed) for parallel downloads of one file. A single
+    download is timed by the client from its request to the end (process start and library
+    loading are the client's, not the server's); parallel ones by the wall clock."""
     cpu0 = server.cpu_seconds()
     t0 = time.perf_counter()
     results, errors = [], []
@@ -127,7 +139,9 @@ def measure(args, server, remote, size, md5, blksize, window, parallel=1):
     if errors:
         raise errors[0]
     mb = size * parallel / 1e6
-    return mb / wall, cpu * 1000 / mb, all(results)
+    if parallel == 1:
+        wall = results[0][1]
+    return mb / wall, cpu * 1000 / mb, all(r[0] for r in results)
 
 
 def make_file(path, size):

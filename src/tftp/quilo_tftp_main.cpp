@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
   }
   int rc = c.run();
   if (rc == 0) printf("Transfer OK\n%s\n", c.message().c_str());
+  // The summary counts whole seconds; benchmarks want the transfer's own time.
+  if (rc == 0 && verbose) fprintf(stderr, "Transfer time: %llu us\n",
+                                  static_cast<unsigned long long>(c.elapsed_us()));
   else fprintf(stderr, "Transfer ERR\n%s\n", c.message().c_str());
   return rc;
 }

@@ -115,6 +115,8 @@ bool TftpClient::start(const ClientOptions& o) {
   timer_ = std::make_unique<MicroTimer>(o.delay_us);
   md5_ = std::make_unique<Md5Digest>();
   buf_.assign(kReceiveBatch * kDataBuffer, 0);
+  out_.clear();
+  out_.reserve(kOutputBuffer);
 
   sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) {
@@ -170,6 +172,7 @@ bool TftpClient::start(const ClientOptions& o) {
                             "TFTP server may have been stopped", err, strerror(err)));
   }
   start_ms_ = now_ms();
+  start_ns_ = now_ns();
   restart_timer();
   return true;
 }
@@ -442,6 +445,7 @@ void TftpClient::on_timer() {
 
 void TftpClient::finish() {
   int64_t secs = (now_ms() - start_ms_) / 1000;
+  elapsed_us_ = (now_ns() - start_ns_) / 1000;
   blocks_done_ = o_.direction == kClientGet ? cur_ : block_count();
   md5_hex_ = md5_->hex();
   stop();

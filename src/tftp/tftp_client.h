@@ -64,6 +64,8 @@ class TftpClient {
   uint32_t blocks() const { return blocks_done_; }
   uint32_t retransmissions() const { return retrans_; }
   std::string md5() const { return md5_hex_; }
+  // From the request to the end of a successful transfer, in microseconds.
+  uint64_t elapsed_us() const { return elapsed_us_; }
 
  private:
   void fail(const std::string& msg);
@@ -92,6 +94,8 @@ class TftpClient {
   std::string local_path_;
   int64_t deadline_ms_ = -1;
   int64_t start_ms_ = 0;
+  uint64_t start_ns_ = 0;
+  uint64_t elapsed_us_ = 0;
 
   uint64_t file_size_ = 0;
   bool size_known_ = false;
