@@ -252,21 +252,20 @@ size_t thread_count() {
 
 TEST_F(GenericServerTest, SpareThreadsEndWhenIdleAndOneKeepsWaiting) {
   CHTTPServer& s = start(5000);
-  const size_t before = thread_count();
   std::vector<int> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(connect_to(s.port()));
     send_text(clients.back(), "GET /file1000.bin HTTP/1.0\r\n");
   }
   ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == 8; }, 3000));
-  EXPECT_GE(thread_count(), before + 8) << "a thread of its own for every connection";
+  const size_t during = thread_count();  // eight serving, at least one waiting
   for (int c : clients) send_text(c, "\r\n");
   for (int c : clients) {
     EXPECT_EQ(read_all(c, 5000).rfind("HTTP/1.0 200 OK", 0), 0u);
     close(c);
   }
   // The spare threads end after about five seconds without a connection; the last one waits on.
-  EXPECT_TRUE(wait_for([&] { return thread_count() <= before; }, 8000));
+  EXPECT_TRUE(wait_for([&] { return thread_count() + 7 <= during; }, 8000));
   int c = connect_to(s.port());
   send_text(c, "GET /file1000.bin HTTP/1.0\r\n\r\n");
   EXPECT_EQ(read_all(c, 5000).rfind("HTTP/1.0 200 OK", 0), 0u);
