@@ -95,18 +95,25 @@ class Server:
                     time.sleep(0.1)
 
 
-def client_cmd(args, server, remote, blksize, window):
+# A single client polls for 100 us before it sleeps, as boot firmware polls its network card:
+# then the figure is the server's turnaround, not the client's wake-up (which on a virtual
+# machine costs as much as the server's work). Concurrent clients sleep at once, so that twenty
+# of them do not spin against each other on one core.
+BUSY_POLL_US = 100
+
+
+def client_cmd(args, server, remote, blksize, window, busy_poll_us=0):
     cmd = ["taskset", "-c", CLIENT_CPUS, args.client, "get", "127.0.0.1", remote, "/dev/null",
            "--port", str(server.port), "--blksize", str(blksize), "--windowsize", str(window),
-           "--delay", "0", "--verbose"]
+           "--delay", "0", "--busy-poll", str(busy_poll_us), "--verbose"]
     if server.netns:
         cmd = ["ip", "netns", "exec", server.netns] + cmd
     return cmd
 
 
-def one_get(args, server, remote, blksize, window, md5):
+def one_get(args, server, remote, blksize, window, md5, busy_poll_us=0):
     """Returns (windowed, seconds from the request to the end as the client measured it)."""
-    r = subprocess.run(client_cmd(args, server, remote, blksize, window), capture_output=True,
+    r = subprocess.run(client_cmd(args, server, remote, blksize, window, busy_poll_us), capture_output=True,
                        text=True, timeout=600)
     if r.returncode != 0 or ("MD5: " + md5) not in r.stdout:
         raise RuntimeError("%s: transfer of %s failed: %s %s" % (server.name, remote, r.stdout, r.stderr))
@@ -124,7 +131,8 @@ def measure(args, server, remote, size, md5, blksize, window, parallel=1):
 
     def run():
         try:
-            results.append(one_get(args, server, remote, blksize, window, md5))
+            results.append(one_get(args, server, remote, blksize, window, md5,
+                                   BUSY_POLL_US if parallel == 1 else 0))
         except Exception as e:  # reported below
             errors.append(e)
 

@@ -11,7 +11,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: quilo-tftp get|put SERVER REMOTE LOCAL [--port P] [--blksize N] "
-          "[--windowsize N] [--delay US] [--verbose]\n");
+          "[--windowsize N] [--delay US] [--busy-poll US] [--verbose]\n");
   return 2;
 }
 
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     else if (a == "--blksize") o.blksize = v;
     else if (a == "--windowsize") o.windowsize = v;
     else if (a == "--delay") o.delay_us = static_cast<uint32_t>(atoi(v));
+    else if (a == "--busy-poll") o.busy_poll_us = static_cast<uint32_t>(atoi(v));
     else return usage();
   }
   TftpClient c([verbose](int, const std::string& line) {

@@ -255,6 +255,7 @@ void TftpClient::receive(bool wait) {
 }
 
 void TftpClient::handle_datagram(const uint8_t* p, size_t n) {
+  ++received_;
   if (n < 2) return;
   uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
   if (op == kError) {
@@ -476,6 +477,16 @@ void TftpClient::cancel() {
   fail("Transfer canceled by user");
 }
 
+bool TftpClient::poll_briefly() {
+  const uint64_t until = now_ns() + uint64_t{o_.busy_poll_us} * 1000;
+  do {
+    const uint32_t before = received_;
+    receive(false);
+    if (received_ != before || finished_) return true;
+  } while (now_ns() < until);
+  return false;
+}
+
 int TftpClient::run() {
   // The loop waits in the receive itself (one system call per answer instead of a poll and a
   // receive); the receive's time-out lets it look at the timer at least ten times a second.
@@ -487,6 +498,7 @@ int TftpClient::run() {
       on_timer();
       continue;
     }
+    if (o_.busy_poll_us && poll_briefly()) continue;
     receive(true);
   }
   return ok_ ? 0 : 1;

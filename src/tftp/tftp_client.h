@@ -29,6 +29,9 @@ struct ClientOptions {
   std::string blksize = "1468";    // the box's text; proposed when it begins with a digit
   std::string windowsize = "8";
   uint32_t delay_us = 80;          // TFTPC_MinInterFrameDelay
+  // run(): look for the next datagram this long before sleeping, as boot firmware that polls
+  // its network card does (0 = sleep at once).
+  uint32_t busy_poll_us = 0;
   bool full_path_as_remote = false;
   SimulatorConfig simulator;
 };
@@ -77,6 +80,8 @@ class TftpClient {
   void send_ack(uint16_t block);
   // Takes the queued datagrams; with wait, blocks for the first (up to the socket's time-out).
   void receive(bool wait);
+  // Receives without sleeping for up to busy_poll_us; true when something arrived (or ended).
+  bool poll_briefly();
   void handle_datagram(const uint8_t* p, size_t n);
   // Writes the buffered blocks of a GET; false (and the transfer failed) on a write error.
   bool flush_output();
@@ -96,6 +101,7 @@ class TftpClient {
   int64_t start_ms_ = 0;
   uint64_t start_ns_ = 0;
   uint64_t elapsed_us_ = 0;
+  uint32_t received_ = 0;  // datagrams handled
 
   uint64_t file_size_ = 0;
   bool size_known_ = false;

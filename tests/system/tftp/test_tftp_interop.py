@@ -51,17 +51,20 @@ class PeerServers(unittest.TestCase):
     def exchange(self, port, window):
         src = os.path.join(self.dir, "f.bin")
         got = os.path.join(self.tmp, "got.bin")
-        for blk in ("512", "1468"):
-            with self.subTest(blksize=blk, window=window):
+        # The second pass polls for datagrams before sleeping, as the benchmark's client does.
+        for blk, busy_poll in (("512", "0"), ("1468", "50")):
+            with self.subTest(blksize=blk, window=window, busy_poll=busy_poll):
                 r = run([binary("quilo-tftp"), "get", "127.0.0.1", "f.bin", got, "--port", str(port),
-                         "--blksize", blk, "--windowsize", window], timeout=60, check=False)
+                         "--blksize", blk, "--windowsize", window, "--busy-poll", busy_poll],
+                        timeout=60, check=False)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(r.stdout.startswith("Transfer OK\n"))
                 with open(got, "rb") as a, open(src, "rb") as b:
                     self.assertEqual(a.read(), b.read())
                 name = "up-%s.bin" % blk
                 r = run([binary("quilo-tftp"), "put", "127.0.0.1", name, src, "--port", str(port),
-                         "--blksize", blk, "--windowsize", window], timeout=60, check=False)
+                         "--blksize", blk, "--windowsize", window, "--busy-poll", busy_poll],
+                        timeout=60, check=False)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(os.path.join(self.dir, name), "rb") as a, open(src, "rb") as b:
                     self.assertEqual(a.read(), b.read())
