@@ -12,20 +12,10 @@ namespace quilo::dhcp {
 
 std::set<Mac6> parse_mac_list(std::string_view text) {
   std::set<Mac6> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (size_t h = line.find('#'); h != std::string_view::npos) line = line.substr(0, h);
-    size_t a = line.find_first_not_of(" \t\r");
-    if (a == std::string_view::npos) continue;
-    size_t b = line.find_first_of(" \t\r", a);
-    std::string_view word = line.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a);
+  for_each_list_line(text, [&out](std::string_view word, std::string_view) {
     Mac6 mac{};
     if (parse_mac_bytes(word, mac.data(), 6) == 6) out.insert(mac);
-  }
+  });
   return out;
 }
 

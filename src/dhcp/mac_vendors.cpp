@@ -39,7 +39,8 @@ int parse_mac_bytes(std::string_view text, uint8_t* out, int max) {
   return n;
 }
 
-void VendorTable::load_text(std::string_view text) {
+void for_each_list_line(std::string_view text,
+                        const std::function<void(std::string_view, std::string_view)>& fn) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -57,9 +58,15 @@ void VendorTable::load_text(std::string_view text) {
     };
     size_t a = skip(0), b = word_end(a);
     size_t c = skip(b), d = word_end(c);
-    if (a == b || c == d) continue;
-    std::string_view prefix = line.substr(a, b - a);
-    std::string name(line.substr(c, d - c));
+    if (a == b) continue;
+    fn(line.substr(a, b - a), line.substr(c, d - c));
+  }
+}
+
+void VendorTable::load_text(std::string_view text) {
+  for_each_list_line(text, [this](std::string_view prefix, std::string_view second) {
+    if (second.empty()) return;
+    std::string name(second);
     int bits = -1;
     if (size_t slash = prefix.find('/'); slash != std::string_view::npos) {
       bits = 0;
@@ -67,7 +74,7 @@ void VendorTable::load_text(std::string_view text) {
         if (ch < '0' || ch > '9' || bits > 100) { bits = -2; break; }
         bits = bits * 10 + (ch - '0');
       }
-      if (bits < 1 || bits > 47) continue;
+      if (bits < 1 || bits > 47) return;
       prefix = prefix.substr(0, slash);
     }
     uint8_t mac[6] = {};
@@ -82,7 +89,7 @@ void VendorTable::load_text(std::string_view text) {
       blocks_.emplace(key, name.substr(0, 63));
     }
     // Full MACs and other block lengths are accepted but never looked up.
-  }
+  });
 }
 
 bool VendorTable::load_file(const std::string& path) {

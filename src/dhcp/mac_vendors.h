@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,5 +37,11 @@ std::string_view embedded_vendor_list();
 // Parses "hh:hh:hh" style bytes (1 or 2 hex digits, one separator kind ':' '-' '.').
 // Returns the number of bytes read (0 when malformed); out holds up to max bytes.
 int parse_mac_bytes(std::string_view text, uint8_t* out, int max);
+
+// The lines of a MAC list file (the vendor list, the filter lists): '#' starts a comment and
+// blanks (space, tab, CR) separate words. fn gets the first two words of each line that has a
+// word; second is empty when the line has only one.
+void for_each_list_line(std::string_view text,
+                        const std::function<void(std::string_view first, std::string_view second)>& fn);
 
 }  // namespace quilo::dhcp

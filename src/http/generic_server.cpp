@@ -309,26 +309,23 @@ void CGenericServer::ClientWorkerLoop(ClientWorker* w) {
       if (shutdown_event_->wait(100)) break;
       continue;
     }
+    // The connection's record lives on this thread's stack for as long as it is served.
+    ClientContext client;
+    client.server = this;
+    client.socket = s;
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    ClientContext* client = AddClient(w, s, text, ntohs(peer.sin_port));
-    ClientThread(client);
+    std::snprintf(client.address, sizeof client.address, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    client.port = ntohs(peer.sin_port);
+    AddClient(w, client);
+    ClientThread(&client);
     std::lock_guard<std::mutex> g(list_lock_);
     // The connection is over: from the live list back to the waiting one.
-    if (!w->serving) {
-      raise_client_event(kEvClientThreadNotFound, nullptr, "", "CGenericServer::CleanupThread",
-                         __LINE__);
-      break;
-    }
     idle_threads_.splice(idle_threads_.end(), live_threads_, w->pos);
     w->serving = false;
   }
   if (waits >= 0) ::close(waits);
   std::lock_guard<std::mutex> g(list_lock_);
-  finished_threads_.splice(finished_threads_.end(), w->serving ? live_threads_ : idle_threads_,
-                           w->pos);
-  w->serving = false;
+  finished_threads_.splice(finished_threads_.end(), idle_threads_, w->pos);
 }
 
 void CGenericServer::AcceptThread() {
@@ -407,20 +404,15 @@ void CGenericServer::AcceptThread() {
   ::shutdown(listener_, SHUT_RDWR);
 }
 
-ClientContext* CGenericServer::AddClient(ClientWorker* w, int socket, const char* address,
-                                         uint16_t port) {
-  OnClientAccepted(address, port);
+void CGenericServer::AddClient(ClientWorker* w, const ClientContext& client) {
+  OnClientAccepted(client.address, client.port);
   {
     std::lock_guard<std::mutex> g(addresses_lock_);
-    if (known_addresses_.insert(address).second) client_addresses_.emplace_back(address);
+    if (known_addresses_.insert(client.address).second)
+      client_addresses_.emplace_back(client.address);
   }
   accepted_.fetch_add(1);
 
-  auto* client = new ClientContext;
-  client->server = this;
-  client->socket = socket;
-  std::snprintf(client->address, sizeof client->address, "%s", address);
-  client->port = port;
   bool last_waiting = false;
   {
     std::lock_guard<std::mutex> g(list_lock_);
@@ -430,9 +422,8 @@ ClientContext* CGenericServer::AddClient(ClientWorker* w, int socket, const char
   }
   // This thread serves the connection; the next one needs another thread waiting.
   if (last_waiting && !stopping_.load() && !StartWaitingThread())
-    raise_client_event(kEvClientThreadStart, client, std::strerror(errno),
+    raise_client_event(kEvClientThreadStart, &client, std::strerror(errno),
                        "CGenericServer::AddClient", __LINE__);
-  return client;
 }
 
 bool CGenericServer::WaitWritable(int socket) {
@@ -565,8 +556,6 @@ void CGenericServer::ClientThread(ClientContext* client) {
 
 void CGenericServer::CleanupThread(ClientContext* client) {
   ::close(client->socket);  // already shut down for sending by the client thread
-  // The record belongs to this thread alone; its worker leaves the live list next.
-  delete client;
 }
 
 void CGenericServer::JoinFinished(bool wait_forever) {

@@ -77,7 +77,7 @@ enum GenericClientEvent : int {
   kEvClientSend = 5,
   kEvClientTransmit = 6,
   kEvClientReceive = 7,
-  kEvClientThreadNotFound = 8,
+  kEvClientThreadNotFound = 8,  // kept for the numbering: a thread always finds its own entry
 };
 
 class CGenericServer {
@@ -150,8 +150,8 @@ class CGenericServer {
   // Starts one more client thread waiting on the listening socket; false (errno set) when the
   // thread cannot be started.
   bool StartWaitingThread();
-  // The bookkeeping of an accepted connection; returns its record (owned by the serving thread).
-  ClientContext* AddClient(ClientWorker* worker, int socket, const char* address, uint16_t port);
+  // The bookkeeping of an accepted connection, served by worker.
+  void AddClient(ClientWorker* worker, const ClientContext& client);
   void AcceptThread();
   void HelperThread();
   void ClientThread(ClientContext* client);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/file_io.h"
+
 namespace quilo {
 namespace {
 
@@ -56,21 +58,6 @@ bool key_line(std::string_view line, std::string_view* key, std::string_view* va
 std::string unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   return std::string(v);
-}
-
-bool write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -275,7 +262,9 @@ bool ProfileFile::save(const std::string& path) const {
                      std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed));
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, data) && fsync(fd) == 0;
+  bool ok = fchmod(fd, 0600) == 0 &&
+            write_all(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size()) &&
+            fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

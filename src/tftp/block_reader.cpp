@@ -1,10 +1,9 @@
 #include "tftp/block_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "platform/file_io.h"
 
 namespace quilo::tftp {
 
@@ -29,17 +28,12 @@ ssize_t BlockReader::read(uint32_t blk, uint8_t* out) {
 
 bool BlockReader::load(uint64_t offset) {
   buf_.resize(chunk_);
-  size_t got = 0;
-  while (got < chunk_) {
-    ssize_t n = ::pread(fd_, buf_.data() + got, chunk_ - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      loaded_ = false;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  ssize_t read = pread_full(fd_, buf_.data(), chunk_, offset);
+  if (read < 0) {
+    loaded_ = false;
+    return false;
   }
+  const size_t got = static_cast<size_t>(read);
   start_ = offset;
   len_ = got;
   at_end_ = got < chunk_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "tftp/tftp_log.h"
 #include "tftp/tftp_packet.h"
 
@@ -115,6 +116,13 @@ bool TftpClient::start(const ClientOptions& o) {
   timer_ = std::make_unique<MicroTimer>(o.delay_us);
   md5_ = std::make_unique<Md5Digest>();
   buf_.assign(kReceiveBatch * kDataBuffer, 0);
+  // One slot of buf_ per datagram; the kernel writes only the lengths and flags back.
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    iov_[i] = {buf_.data() + i * kDataBuffer, kDataBuffer};
+    msgs_[i] = {};
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
   out_.clear();
   out_.reserve(kOutputBuffer);
 
@@ -225,37 +233,29 @@ void TftpClient::read_oack(const uint8_t* p, size_t n) {
 
 void TftpClient::on_datagram() { receive(false); }
 
-void TftpClient::receive(bool wait) {
-  if (finished_ || sock_ < 0) return;
+int TftpClient::receive(bool wait) {
+  if (finished_ || sock_ < 0) return 0;
   if (!connected_) {
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     ssize_t n = ::recvfrom(sock_, buf_.data(), buf_.size(), wait ? 0 : MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n < 0) return;
+    if (n < 0) return 0;
     // The first answer fixes the server's transfer port.
     server_ = from;
     if (::connect(sock_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) connected_ = true;
     handle_datagram(buf_.data(), static_cast<size_t>(n));
-    return;
+    return 1;
   }
   // Everything already queued (a window arrives as a burst) is taken in one call.
-  const size_t slot = kDataBuffer;
-  mmsghdr msgs[kReceiveBatch];
-  iovec iov[kReceiveBatch];
-  for (size_t i = 0; i < kReceiveBatch; ++i) {
-    iov[i] = {buf_.data() + i * slot, slot};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  int got = ::recvmmsg(sock_, msgs, kReceiveBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+  int got = ::recvmmsg(sock_, msgs_.data(), kReceiveBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                       nullptr);
   for (int i = 0; i < got && !finished_; ++i)
-    handle_datagram(buf_.data() + size_t(i) * slot, msgs[i].msg_len);
+    handle_datagram(buf_.data() + size_t(i) * kDataBuffer, msgs_[size_t(i)].msg_len);
+  return got > 0 ? got : 0;
 }
 
 void TftpClient::handle_datagram(const uint8_t* p, size_t n) {
-  ++received_;
   if (n < 2) return;
   uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
   if (op == kError) {
@@ -271,20 +271,12 @@ void TftpClient::handle_datagram(const uint8_t* p, size_t n) {
 }
 
 bool TftpClient::flush_output() {
-  size_t done = 0;
-  while (done < out_.size()) {
-    ssize_t w = ::write(fd_, out_.data() + done, out_.size() - done);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      int err = w < 0 ? errno : ENOSPC;
-      out_.clear();
-      fail(strprintf("Error in writing file.\nError code is %d (%s)", err, strerror(err)));
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
+  const bool written = write_all(fd_, out_.data(), out_.size());
+  const int err = errno;
   out_.clear();
-  return true;
+  if (written) return true;
+  fail(strprintf("Error in writing file.\nError code is %d (%s)", err, strerror(err)));
+  return false;
 }
 
 void TftpClient::get_datagram(const uint8_t* p, size_t n) {
@@ -361,10 +353,7 @@ void TftpClient::put_send_window() {
       md5_->update(pkt.data() + 4, static_cast<size_t>(len));
       ++next_hash_;
     }
-    pkt[0] = 0;
-    pkt[1] = kData;
-    pkt[2] = static_cast<uint8_t>(b >> 8);
-    pkt[3] = static_cast<uint8_t>(b);
+    build_data_header(pkt.data(), b);
     timer_->keep_gap();
     if (o_.simulator.mode != kSimOff && expiries_ == 0 &&
         error_simulator_drop(o_.simulator, b, n, drops_)) {
@@ -480,9 +469,7 @@ void TftpClient::cancel() {
 bool TftpClient::poll_briefly() {
   const uint64_t until = now_ns() + uint64_t{o_.busy_poll_us} * 1000;
   do {
-    const uint32_t before = received_;
-    receive(false);
-    if (received_ != before || finished_) return true;
+    if (receive(false) > 0 || finished_) return true;
   } while (now_ns() < until);
   return false;
 }

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,7 +82,8 @@ class TftpClient {
   void read_oack(const uint8_t* p, size_t n);
   void send_ack(uint16_t block);
   // Takes the queued datagrams; with wait, blocks for the first (up to the socket's time-out).
-  void receive(bool wait);
+  // Returns how many were taken.
+  int receive(bool wait);
   // Receives without sleeping for up to busy_poll_us; true when something arrived (or ended).
   bool poll_briefly();
   void handle_datagram(const uint8_t* p, size_t n);
@@ -101,7 +105,6 @@ class TftpClient {
   int64_t start_ms_ = 0;
   uint64_t start_ns_ = 0;
   uint64_t elapsed_us_ = 0;
-  uint32_t received_ = 0;  // datagrams handled
 
   uint64_t file_size_ = 0;
   bool size_known_ = false;
@@ -128,6 +131,8 @@ class TftpClient {
   static constexpr size_t kOutputBuffer = 256 * 1024;
   std::vector<uint8_t> buf_;  // kReceiveBatch slots of one datagram each
   std::vector<uint8_t> out_;
+  std::array<iovec, kReceiveBatch> iov_{};
+  std::array<mmsghdr, kReceiveBatch> msgs_{};
 
   bool finished_ = false;
   bool ok_ = false;

@@ -40,6 +40,13 @@ void build_ack(uint8_t out[4], uint16_t block) {
   out[3] = static_cast<uint8_t>(block);
 }
 
+void build_data_header(uint8_t out[4], uint32_t block) {
+  out[0] = 0;
+  out[1] = kData;
+  out[2] = static_cast<uint8_t>(block >> 8);
+  out[3] = static_cast<uint8_t>(block);
+}
+
 const char* opcode_name(int opcode) {
   switch (opcode) {
     case 2: return "Write request (WRQ)";

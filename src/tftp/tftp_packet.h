@@ -49,6 +49,8 @@ std::vector<uint8_t> build_error_packet(int code);
 std::vector<uint8_t> build_error_packet(uint16_t code, const std::string& message);
 // Opcode 4 and the block number; writes 4 bytes.
 void build_ack(uint8_t out[4], uint16_t block);
+// The header of a DATA packet: opcode 3 and the block number (its low 16 bits); 4 bytes.
+void build_data_header(uint8_t out[4], uint32_t block);
 
 // Name of opcodes 2 to 5 as the receive engine logs them ("Write request (WRQ)", ...),
 // nullptr for others.

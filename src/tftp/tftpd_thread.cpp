@@ -1,6 +1,7 @@
 #include "tftp/tftpd_thread.h"
 
 #include "tftp/block_reader.h"
+#include "platform/file_io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/path_layer.h"
 #include "tftp/block_reader.h"
+#include "platform/file_io.h"
 #include "tftp/dir_txt.h"
 #include "tftp/error_simulator.h"
 #include "tftp/md5_digest.h"
@@ -114,8 +116,8 @@ bool tftp_file_error(Transfer& t, int code, const char* op, int err) {
   return false;
 }
 
-// Waits for a datagram or the stop event. Called once per window (per block in lock-step),
-// so it polls two descriptors on the stack rather than through a list.
+// The receive engine's wait for a datagram or the stop event. Called once per window (per
+// block in lock-step), so it polls two descriptors on the stack rather than through a list.
 int tftp_wait(Transfer& t, int seconds) {
   pollfd p[2] = {{t.sock, POLLIN, 0}, {t.rec.stop.fd(), POLLIN, 0}};
   int r;
@@ -212,14 +214,10 @@ bool tftp_send_file(Transfer& t) {
       const uint32_t first = w.next();
       uint32_t count = 0;
       for (SendWindow probe = w; probe.must_send(); probe.block_sent()) ++count;
-      size_t want = size_t{count} * blksize, got = 0;
-      while (got < want) {
-        ssize_t n = ::pread(t.fd, window_data.data() + got, want - got,
-                            static_cast<off_t>(first - 1) * blksize + static_cast<off_t>(got));
-        if (n < 0) return tftp_file_error(t, 0, "ReadFile", errno);
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-      }
+      ssize_t read = pread_full(t.fd, window_data.data(), size_t{count} * blksize,
+                                uint64_t{first - 1} * blksize);
+      if (read < 0) return tftp_file_error(t, 0, "ReadFile", errno);
+      const size_t got = static_cast<size_t>(read);
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t blk = first + i;
         size_t off = size_t{i} * blksize;
@@ -228,7 +226,7 @@ bool tftp_send_file(Transfer& t) {
           md5->update(window_data.data() + off, len);
           ++next_hash;
         }
-        headers[i] = {0, kData, static_cast<uint8_t>(blk >> 8), static_cast<uint8_t>(blk)};
+        build_data_header(headers[i].data(), blk);
         iov[2 * i] = {headers[i].data(), 4};
         iov[2 * i + 1] = {window_data.data() + off, len};
         msgs[i] = {};
@@ -251,10 +249,7 @@ bool tftp_send_file(Transfer& t) {
         md5->update(data.data() + 4, static_cast<size_t>(len));
         ++next_hash;
       }
-      data[0] = 0;
-      data[1] = kData;
-      data[2] = static_cast<uint8_t>(blk >> 8);
-      data[3] = static_cast<uint8_t>(blk);
+      build_data_header(data.data(), blk);
       timer.keep_gap();
       if (sim.mode != kSimOff && w.rounds() == 0 && error_simulator_drop(sim, blk, n, drops)) {
         log_line(1, "TFTP Inf: dropping packet #%d", static_cast<int>(blk));
@@ -305,23 +300,6 @@ bool tftp_send_file(Transfer& t) {
     send_tftp_error(rec, kErrUndefined);
     return false;
   }
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 bool tftp_receive_file(Transfer& t, bool oack_sent) {

@@ -107,6 +107,31 @@ def start_serving(net, settings=None, env=None, timeout=20):
         raise
 
 
+class ServingTestCase(unittest.TestCase):
+    """The tests of one class share one topology with Quilo serving on it. A class passes
+    start_serving's settings and environment through serving_options()."""
+
+    @classmethod
+    def serving_options(cls):
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        cls.net = Topology().__enter__()
+        try:
+            cls.q = start_serving(cls.net, **cls.serving_options())
+        except BaseException:
+            cls.net.__exit__(None, None, None)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.q.stop()
+        cls.q.__exit__(None, None, None)
+        cls.net.__exit__(None, None, None)
+
+
 def probe(ns, address, port, payloads, timeout=1.0):
     """Sends each payload (bytes) from inside ns and returns the replies (bytes or None)."""
     args = [sys.executable, PROBE, address, str(port), "%.2f" % timeout] + [p.hex() for p in payloads]

@@ -5,7 +5,7 @@ import struct
 import unittest
 
 from aux_topology import (FAR_SERVER_SIDE, HOST_NAME, MULTI_NAME, MULTI_ON_SUBNET, SERVER, Topology,
-                          assert_alive, probe, require_root, start_serving)
+                          ServingTestCase, assert_alive, probe, require_root, start_serving)
 
 DIG = ["dig", "+tries=1", "+time=2"]
 
@@ -26,24 +26,7 @@ def query(name, qtype=1, flags=0x0100, qdcount=1, arcount=0, tail=b""):
     return q + b"\0" + struct.pack(">HH", qtype, 1) + tail
 
 
-class DnsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_root()
-        cls.net = Topology().__enter__()
-        try:
-            cls.q = start_serving(cls.net)
-        except BaseException:
-            cls.net.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.code = cls.q.stop()
-        cls.stderr_text = cls.q.stderr()
-        cls.q.__exit__(None, None, None)
-        cls.net.__exit__(None, None, None)
-
+class DnsTest(ServingTestCase):
     def test_a_ns_cname_questions_get_one_a_record_on_the_clients_subnet(self):
         for qtype in ("A", "NS", "CNAME"):
             with self.subTest(qtype=qtype):

@@ -6,7 +6,7 @@ import struct
 import time
 import unittest
 
-from aux_topology import (SERVER, Topology, assert_alive, probe, require_root, start_serving)
+from aux_topology import SERVER, ServingTestCase, assert_alive, probe
 
 NTP_ERA = 2208988800
 
@@ -15,23 +15,7 @@ def request(version, tx_seconds=0x01020304, tx_fraction=0x0A0B0C0D, mode=3):
     return bytes([(version << 3) | mode]) + bytes(39) + struct.pack(">II", tx_seconds, tx_fraction)
 
 
-class SntpTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_root()
-        cls.net = Topology().__enter__()
-        try:
-            cls.q = start_serving(cls.net)
-        except BaseException:
-            cls.net.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.q.stop()
-        cls.q.__exit__(None, None, None)
-        cls.net.__exit__(None, None, None)
-
+class SntpTest(ServingTestCase):
     def ntpdig(self):
         r = self.net.client.exec(["ntpdig", "-t", "2", SERVER], check=False, timeout=30)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

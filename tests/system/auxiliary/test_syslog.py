@@ -7,7 +7,8 @@ import tempfile
 import time
 import unittest
 
-from aux_topology import (SERVER, Topology, assert_alive, probe, require_root, start_serving)
+from aux_topology import (SERVER, ServingTestCase, Topology, assert_alive, probe, require_root,
+                          start_serving)
 
 STAMP = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}"
 
@@ -30,30 +31,25 @@ def wait_for(fn, timeout=10):
     return fn()
 
 
-class SyslogTest(unittest.TestCase):
+class SyslogTest(ServingTestCase):
+    @classmethod
+    def serving_options(cls):
+        return {"settings": {"SYSLOG": {"SYSLOG_SaveLogToFile": cls.file, "SYSLOG_ForwardLogToPipe": 1}},
+                "env": {"TEMP": cls.tmp}}
+
     @classmethod
     def setUpClass(cls):
-        require_root()
         cls.tmp = tempfile.mkdtemp(prefix="quilo-aux-syslog-")
         cls.file = os.path.join(cls.tmp, "syslog.txt")
         fifo = os.path.join(cls.tmp, "QuiloSyslog")
         os.mkfifo(fifo, 0o600)
         cls.reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         cls.piped = b""
-        cls.net = Topology().__enter__()
-        try:
-            cls.q = start_serving(cls.net, settings={"SYSLOG": {
-                "SYSLOG_SaveLogToFile": cls.file, "SYSLOG_ForwardLogToPipe": 1}},
-                env={"TEMP": cls.tmp})
-        except BaseException:
-            cls.net.__exit__(None, None, None)
-            raise
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
-        cls.q.stop()
-        cls.q.__exit__(None, None, None)
-        cls.net.__exit__(None, None, None)
+        super().tearDownClass()
         os.close(cls.reader)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
