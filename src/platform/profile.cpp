@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/file_io.h"
+#include "platform/text.h"
 
 namespace quilo {
 namespace {
@@ -19,39 +20,28 @@ namespace {
 // A UTF-8 byte order mark before the first line (editors add it) is kept but not read.
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// Profile values and names lose blanks and tabs at both ends, nothing else.
+std::string_view trim_blanks(std::string_view s) { return trim(s, " \t"); }
 
 // "[name]" (the name runs to the first ']', or to the end of the line without one).
 bool header_name(std::string_view line, std::string_view* name) {
-  std::string_view t = trim(line);
+  std::string_view t = trim_blanks(line);
   if (t.empty() || t[0] != '[') return false;
   t.remove_prefix(1);
   size_t close = t.find(']');
-  *name = trim(close == std::string_view::npos ? t : t.substr(0, close));
+  *name = trim_blanks(close == std::string_view::npos ? t : t.substr(0, close));
   return true;
 }
 
 // "key=value": a line that is no header or comment and has a non-empty name before '='.
 bool key_line(std::string_view line, std::string_view* key, std::string_view* value) {
-  std::string_view t = trim(line);
+  std::string_view t = trim_blanks(line);
   if (t.empty() || t[0] == ';' || t[0] == '[') return false;
   size_t eq = t.find('=');
   if (eq == std::string_view::npos) return false;
-  *key = trim(t.substr(0, eq));
+  *key = trim_blanks(t.substr(0, eq));
   if (key->empty()) return false;
-  if (value) *value = trim(t.substr(eq + 1));
+  if (value) *value = trim_blanks(t.substr(eq + 1));
   return true;
 }
 
@@ -84,12 +74,12 @@ void ProfileFile::index_sections() {
 }
 
 ProfileFile::Section* ProfileFile::find_section(std::string_view section) {
-  auto it = section_index_.find(lower(trim(section)));
+  auto it = section_index_.find(lower(trim_blanks(section)));
   return it == section_index_.end() ? nullptr : &sections_[it->second];
 }
 
 const ProfileFile::Section* ProfileFile::find_section(std::string_view section) const {
-  auto it = section_index_.find(lower(trim(section)));
+  auto it = section_index_.find(lower(trim_blanks(section)));
   return it == section_index_.end() ? nullptr : &sections_[it->second];
 }
 
@@ -152,7 +142,7 @@ bool ProfileFile::load(const std::string& path) {
 std::optional<std::string> ProfileFile::get(std::string_view section, std::string_view key) const {
   const Section* s = find_section(section);
   if (!s) return std::nullopt;
-  auto it = s->keys.find(lower(trim(key)));
+  auto it = s->keys.find(lower(trim_blanks(key)));
   if (it == s->keys.end()) return std::nullopt;
   std::string_view k, v;
   key_line(s->lines[it->second], &k, &v);
@@ -160,8 +150,8 @@ std::optional<std::string> ProfileFile::get(std::string_view section, std::strin
 }
 
 void ProfileFile::set(std::string_view section, std::string_view key, const char* value) {
-  std::string_view sec = trim(section);
-  std::string_view k = trim(key);
+  std::string_view sec = trim_blanks(section);
+  std::string_view k = trim_blanks(key);
   // Names that the file could not hold (or that would add lines) are refused.
   if (k.empty() || k[0] == '[' || k[0] == ';' || k.find_first_of("=\r\n") != std::string_view::npos)
     return;
@@ -222,7 +212,7 @@ void ProfileFile::set(std::string_view section, std::string_view key, const char
 }
 
 void ProfileFile::erase_section(std::string_view section) {
-  std::string name = lower(trim(section));
+  std::string name = lower(trim_blanks(section));
   size_t before = sections_.size();
   std::erase_if(sections_, [&](const Section& s) { return s.has_header && s.name == name; });
   if (sections_.size() != before) index_sections();
