@@ -67,6 +67,30 @@ bool append_log_file(const char* path, const char* line) {
   return false;
 }
 
+namespace {
+
+// Lines that code below the core writes through process_log() reach the log channel here.
+class ChannelSink : public LogSink {
+ public:
+  bool wants(int level) const override {
+    return !log_stopped() && log_level_passes(level, current_log_level()) && !console_thread_ended();
+  }
+  void write(int level, std::string_view text) override {
+    if (level == kLogTrace) {
+      debug_trace("%.*s", static_cast<int>(text.size()), text.data());
+      return;
+    }
+    log_line(level, "%.*s", static_cast<int>(text.size()), text.data());
+  }
+};
+
+}  // namespace
+
+void install_log_channel_sink() {
+  static ChannelSink sink;
+  set_process_log(&sink);
+}
+
 void log_line(int level, const char* fmt, ...) {
   if (log_stopped() || !log_level_passes(level, current_log_level()) || console_thread_ended())
     return;

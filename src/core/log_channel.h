@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/log_sink.h"
 #include "platform/system_error.h"
 
 namespace quilo {
@@ -31,6 +32,10 @@ inline bool log_level_passes(int level, int current) { return level <= current; 
 // Set once when the console starts to close: from then on log lines are dropped.
 void set_log_stopped();
 bool log_stopped();
+
+// Makes the log channel the process's log sink (platform/log_sink.h), so that code below the
+// core writes its lines here. Called once at start-up.
+void install_log_channel_sink();
 
 // Also copy log lines to standard error (headless mode).
 void set_log_to_stderr(bool on);

@@ -302,6 +302,7 @@ void raise_descriptor_limit() {
 
 int quilo_main(int argc, char** argv) {
   raise_descriptor_limit();
+  install_log_channel_sink();
   bool headless = false, console = false;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
