@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dhcp/byte_io.h"
 #include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_packet.h"
 
@@ -14,9 +13,9 @@ constexpr size_t kEndRoom = 4;  // pad, end, two zero bytes
 
 void put_text_field(ByteWriter& w, size_t off, size_t field, const char* text, size_t max) {
   uint8_t zero[kFileSize] = {};
-  w.put_at(off, zero, field);
+  w.bytes_at(off, zero, field);
   size_t n = std::min(std::strlen(text), max);
-  w.put_at(off, text, n);
+  w.bytes_at(off, text, n);
 }
 
 // Bytes an encoded option takes on the wire (code, length, data).
@@ -114,7 +113,7 @@ AnswerResult build_dhcp_answer(std::span<uint8_t> msg, int type, int slot,
   put_cookie(w);
 
   w.u8(53); w.u8(1); w.u8(static_cast<uint8_t>(type));
-  w.u8(54); w.u8(4); w.be32(0);
+  w.u8(54); w.u8(4); w.u32be(0);
   w.u8(1); w.u8(4); w.raw32(rec.mask);
   if (rec.router_option[0]) w.bytes(rec.router_option, encoded_size(rec.router_option));
   if (rec.dns_option[0]) w.bytes(rec.dns_option, encoded_size(rec.dns_option));
@@ -122,11 +121,11 @@ AnswerResult build_dhcp_answer(std::span<uint8_t> msg, int type, int slot,
     w.u8(7); w.u8(4); w.raw32(ctx.syslog_address);
   }
   uint32_t minutes = static_cast<uint32_t>(rec.lease_time);
-  w.u8(51); w.u8(4); w.be32(minutes * 60);
-  w.u8(58); w.u8(4); w.be32((minutes / 2) * 60);
-  w.u8(59); w.u8(4); w.be32((minutes * 7 / 8) * 60);
+  w.u8(51); w.u8(4); w.u32be(minutes * 60);
+  w.u8(58); w.u8(4); w.u32be((minutes / 2) * 60);
+  w.u8(59); w.u8(4); w.u32be((minutes * 7 / 8) * 60);
   if (bf.blocks != 0 && !user_slot_has_code(rec, 13)) {
-    w.u8(13); w.u8(2); w.be16(static_cast<uint16_t>(bf.blocks));
+    w.u8(13); w.u8(2); w.u16be(static_cast<uint16_t>(bf.blocks));
   }
   size_t dn = strnlen(rec.domain_name, sizeof rec.domain_name - 1);
   if (dn) {
@@ -145,15 +144,14 @@ AnswerResult build_pdhcp_offer(std::span<uint8_t> msg, int type, int slot,
   const DhcpSettingsRecord& rec = *ctx.record;
   if (slot < 0 || slot >= kArchSlots) slot = 0;
   ByteWriter w(msg);
-  uint8_t op = 2, zero4[4] = {};
-  w.put_at(kOffOp, &op, 1);
+  write_u8(msg, kOffOp, 2);
   put_text_field(w, kOffSname, kSnameSize, ctx.host_name.c_str(), 58);
-  w.put_at(kOffCiaddr, zero4, 4);
-  w.put_at(kOffYiaddr, zero4, 4);
-  w.put_at(kOffFile, zero4, 1);
+  write_address(msg, kOffCiaddr, 0);
+  write_address(msg, kOffYiaddr, 0);
+  write_u8(msg, kOffFile, 0);
   put_cookie(w);
   w.u8(53); w.u8(1); w.u8(static_cast<uint8_t>(type));
-  w.u8(54); w.u8(4); w.be32(0);
+  w.u8(54); w.u8(4); w.u32be(0);
   w.u8(60); w.u8(9); w.bytes("PXEClient", 9);
   put_user_options(w, rec, slot, false, false,
                    "PDHCP Err: PDHCP answer is bigger than MTU; Reduce option size",
@@ -170,13 +168,11 @@ AnswerResult build_pdhcp_ack(std::span<uint8_t> msg, int type, int slot,
   const DhcpSettingsRecord& rec = *ctx.record;
   if (slot < 0 || slot >= kArchSlots) slot = 0;
   ByteWriter w(msg);
-  ByteReader r(msg);
-  uint8_t op = 2;
-  w.put_at(kOffOp, &op, 1);
+  write_u8(msg, kOffOp, 2);
   put_text_field(w, kOffSname, kSnameSize, ctx.host_name.c_str(), 58);
 
   uint32_t server_id = ctx.local_ip;
-  if (!server_id && ctx.interface_for) server_id = ctx.interface_for(r.raw32(kOffCiaddr));
+  if (!server_id && ctx.interface_for) server_id = ctx.interface_for(read_address(msg, kOffCiaddr));
   if (!server_id)
     dhcp_log(1, "PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service");
   bool unresolved = false;
@@ -185,10 +181,9 @@ AnswerResult build_pdhcp_ack(std::span<uint8_t> msg, int type, int slot,
 
   const BootFileEntry& bf = rec.boot_files[slot];
   put_text_field(w, kOffFile, kFileSize, bf.declared ? bf.name : "", 126);
-  uint32_t zero = 0;
-  w.put_at(kOffCiaddr, &zero, 4);
-  w.put_at(kOffYiaddr, &zero, 4);
-  w.put_at(kOffSiaddr, &next, 4);
+  write_address(msg, kOffCiaddr, 0);
+  write_address(msg, kOffYiaddr, 0);
+  write_address(msg, kOffSiaddr, next);
   put_cookie(w);
   w.u8(53); w.u8(1); w.u8(static_cast<uint8_t>(type));
   w.u8(54); w.u8(4); w.raw32(server_id);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dhcp/byte_io.h"
 #include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_validators.h"
@@ -12,15 +11,12 @@ namespace quilo::dhcp {
 namespace {
 
 std::string mac_of(std::span<const uint8_t> msg, const VendorTable* vendors) {
-  uint8_t mac[6] = {};
-  ByteReader(msg).copy(kOffChaddr, mac, 6);
-  return format_mac(mac, vendors);
+  return format_mac(read_chaddr(msg).bytes, vendors);
 }
 
 void log_receipt(const char* tag, std::span<const uint8_t> msg, const Classification& c,
                  const VendorTable* vendors) {
-  ByteReader r(msg);
-  std::string ip = dotted(r.raw32(kOffCiaddr));
+  std::string ip = dotted(read_address(msg, kOffCiaddr));
   std::string mac = mac_of(msg, vendors);
   const char* type = message_type_name(c.message_type);
   if (!c.has_class_id)
@@ -33,21 +29,28 @@ void log_receipt(const char* tag, std::span<const uint8_t> msg, const Classifica
              mac.c_str(), c.class_id);
 }
 
-void put32(std::span<uint8_t> msg, size_t off, uint32_t v) { ByteWriter(msg).put_at(off, &v, 4); }
-
 // Copies option 50 into ciaddr when present; true when it was.
 bool take_requested(std::span<uint8_t> msg) {
   auto o = find_option(msg, 50);
   if (!o || o->length != 4) return false;
-  uint32_t a = ByteReader(msg).raw32(o->offset);
-  put32(msg, kOffCiaddr, a);
+  write_address(msg, kOffCiaddr, read_address(msg, o->offset));
   return true;
+}
+
+// Ends sname and file inside their fields; returns sname's text.
+std::string_view end_name_fields(std::span<uint8_t> msg) {
+  write_u8(msg, kOffSname + kSnameSize - 1, 0);
+  write_u8(msg, kOffFile + kFileSize - 1, 0);
+  std::span<const uint8_t> field = ByteReader(msg).sub(kOffSname, kSnameSize);
+  if (field.empty()) return {};
+  const char* text = reinterpret_cast<const char*>(field.data());
+  return std::string_view(text, strnlen(text, field.size()));
 }
 
 std::optional<uint32_t> option50(std::span<const uint8_t> msg) {
   auto o = find_option(msg, 50);
   if (!o || o->length != 4) return std::nullopt;
-  return ByteReader(msg).raw32(o->offset);
+  return read_address(msg, o->offset);
 }
 
 }  // namespace
@@ -62,26 +65,23 @@ std::optional<uint32_t> static_lease_for(const DhcpSettingsRecord& rec, const ui
 }
 
 Destination answer_destination(std::span<const uint8_t> msg) {
-  ByteReader r(msg);
-  uint32_t ci = r.raw32(kOffCiaddr), gi = r.raw32(kOffGiaddr), yi = r.raw32(kOffYiaddr);
+  uint32_t ci = read_address(msg, kOffCiaddr), gi = read_address(msg, kOffGiaddr),
+           yi = read_address(msg, kOffYiaddr);
   if (ci) return {ci, 68};
   if (gi) return {gi, 67};
-  if (r.u8(kOffFlags) & 0x80) return {0xFFFFFFFFu, 68};
+  if (read_u8(msg, kOffFlags) & 0x80) return {0xFFFFFFFFu, 68};
   if (yi) return {yi, 68};
   return {0xFFFFFFFFu, 68};
 }
 
 bool screen_pdhcp_request(std::span<uint8_t> msg, const std::string& host_name, int thread_id) {
-  // sname and file must end inside their fields.
-  msg[kOffSname + kSnameSize - 1] = 0;
-  msg[kOffFile + kFileSize - 1] = 0;
-  const char* sname = reinterpret_cast<const char*>(msg.data() + kOffSname);
-  if (sname[0] && host_name != sname) {
-    dhcp_log(2, "PDHCP Inf: Packet addressed to %s", sname);
+  std::string_view sname = end_name_fields(msg);
+  if (!sname.empty() && host_name != sname) {
+    dhcp_log(2, "PDHCP Inf: Packet addressed to %.*s", static_cast<int>(sname.size()), sname.data());
     return false;
   }
-  if (msg[kOffOp] != 1) {
-    dhcp_log(2, "PDHCP Inf: %d Request %d not processed", thread_id, msg[kOffOp]);
+  if (uint8_t op = read_u8(msg, kOffOp); op != 1) {
+    dhcp_log(2, "PDHCP Inf: %d Request %d not processed", thread_id, op);
     return false;
   }
   return true;
@@ -89,18 +89,18 @@ bool screen_pdhcp_request(std::span<uint8_t> msg, const std::string& host_name, 
 
 bool screen_request(std::span<uint8_t> msg, const ScreenEnv& env) {
   const char* p = env.proxy_mode ? "P" : "";
-  msg[kOffSname + kSnameSize - 1] = 0;
-  msg[kOffFile + kFileSize - 1] = 0;
-  const char* sname = reinterpret_cast<const char*>(msg.data() + kOffSname);
-  if (sname[0] && env.host_name != sname) {
-    if (!env.proxy_mode) dhcp_log(2, "DHCP Inf: Packet addressed to %s", sname);
+  std::string_view sname = end_name_fields(msg);
+  if (!sname.empty() && env.host_name != sname) {
+    if (!env.proxy_mode)
+      dhcp_log(2, "DHCP Inf: Packet addressed to %.*s", static_cast<int>(sname.size()), sname.data());
     return false;
   }
-  if (msg[kOffOp] != 1) {
-    if (!env.proxy_mode) dhcp_log(2, "DHCP Inf: %d Request %d not processed", env.thread_id, msg[kOffOp]);
+  if (uint8_t op = read_u8(msg, kOffOp); op != 1) {
+    if (!env.proxy_mode) dhcp_log(2, "DHCP Inf: %d Request %d not processed", env.thread_id, op);
     return false;
   }
-  const uint8_t* mac = msg.data() + kOffChaddr;
+  const Chaddr chaddr = read_chaddr(msg);
+  const uint8_t* mac = chaddr.bytes;
   std::string text = format_mac(mac, env.vendors);
   for (const auto& own : env.own_macs) {
     if (std::memcmp(own.data(), mac, 6) == 0) {
@@ -141,13 +141,13 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
   DhcpSettingsRecord& rec = *env.record;
   LeasePool& pool = *env.pool;
   env.answer.record = env.record;
-  ByteReader r(msg);
-  uint32_t yi = r.raw32(kOffYiaddr);
+  uint32_t yi = read_address(msg, kOffYiaddr);
   if (yi != 0 && yi != 0xFFFFFFFFu) return std::nullopt;
   Classification c = classify_request(msg);
   log_receipt("DHCP", msg, c, env.vendors);
-  const uint8_t* mac = msg.data() + kOffChaddr;
-  int hlen = msg[kOffHlen];
+  const Chaddr chaddr = read_chaddr(msg);
+  const uint8_t* mac = chaddr.bytes;
+  int hlen = read_u8(msg, kOffHlen);
   std::string mac_text = mac_of(msg, env.vendors);
   std::optional<size_t> answer;
 
@@ -162,34 +162,34 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
       }
       if (auto s = static_lease_for(rec, mac)) {
         dhcp_log(0, "DHCP Inf: %s statically assigned to address %s", mac_text.c_str(), dotted(*s).c_str());
-        put32(msg, kOffYiaddr, *s);
+        write_address(msg, kOffYiaddr, *s);
       } else {
         if (take_requested(msg))
-          dhcp_log(5, "DHCP Inf: Address %s has been REQUESTED", dotted(r.raw32(kOffCiaddr)).c_str());
-        Lease* l = pool.allocate_probed(c.message_type, r.raw32(kOffCiaddr), mac, hlen,
+          dhcp_log(5, "DHCP Inf: Address %s has been REQUESTED", dotted(read_address(msg, kOffCiaddr)).c_str());
+        Lease* l = pool.allocate_probed(c.message_type, read_address(msg, kOffCiaddr), mac, hlen,
                                         env.ping_on ? env.probe : std::function<bool(uint32_t)>{});
         if (!l) {
           dhcp_log(1, "DHCP Err: No more addresses or address previously allocated by another server");
           return std::nullopt;
         }
-        put32(msg, kOffYiaddr, l->address);
+        write_address(msg, kOffYiaddr, l->address);
         dhcp_log(2, "DHCP Inf: Address %s is being OFFERED", dotted(l->address).c_str());
         if (c.message_type == 0) pool.set_start_time(l, kFixedLeaseStart);
       }
-      msg[kOffOp] = 2;
+      write_u8(msg, kOffOp, 2);
       answer = build_dhcp_answer(msg, 2, c.slot, env.answer).length;
       break;
     }
     case 3: {
       if (auto s = static_lease_for(rec, mac)) {
-        put32(msg, kOffYiaddr, *s);
-        msg[kOffOp] = 2;
+        write_address(msg, kOffYiaddr, *s);
+        write_u8(msg, kOffOp, 2);
         answer = build_dhcp_answer(msg, 5, c.slot, env.answer).length;
         break;
       }
       if (!pool.find_by_mac(mac, hlen)) return std::nullopt;
       take_requested(msg);
-      uint32_t ci = r.raw32(kOffCiaddr);
+      uint32_t ci = read_address(msg, kOffCiaddr);
       bool expired = false;
       Lease* holder = pool.find_by_address(ci, &expired);
       if (!pool.in_pool(ci) || (holder && !expired && std::memcmp(holder->mac, mac, 6) != 0)) {
@@ -205,8 +205,8 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
       if (l->initial_offer == 0) pool.mark_offered(l);
       pool.mark_acknowledged(l);
       dhcp_log(5, "DHCP Inf: Address %s is being ACKED", dotted(l->address).c_str());
-      put32(msg, kOffYiaddr, l->address);
-      msg[kOffOp] = 2;
+      write_address(msg, kOffYiaddr, l->address);
+      write_u8(msg, kOffOp, 2);
       answer = build_dhcp_answer(msg, 5, c.slot, env.answer).length;
       break;
     }
@@ -217,7 +217,7 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
         dhcp_log(5, "DHCP Inf: Lease destroyed");
       }
       take_requested(msg);
-      uint32_t declined = r.raw32(kOffCiaddr);
+      uint32_t declined = read_address(msg, kOffCiaddr);
       if (env.arp && declined) {
         if (auto owner = env.arp(declined)) {
           if (Lease* l = pool.allocate(4, declined, owner->data(), 6)) {
@@ -245,11 +245,11 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
 std::vector<uint8_t> pxe_boot_notice(uint32_t client, const std::string& mac_text,
                                      uint32_t next_server, const char* file) {
   std::vector<uint8_t> out(188, 0);
-  std::string a = dotted(client), n = dotted(next_server);
-  std::memcpy(out.data(), a.data(), std::min<size_t>(a.size(), 15));
-  std::memcpy(out.data() + 16, mac_text.data(), std::min<size_t>(mac_text.size(), 26));
-  std::memcpy(out.data() + 43, n.data(), std::min<size_t>(n.size(), 15));
-  std::memcpy(out.data() + 59, file, strnlen(file, 128));
+  ByteWriter w(out);
+  w.fixed_text(dotted(client), 16);
+  w.fixed_text(mac_text, 27);
+  w.fixed_text(dotted(next_server), 16);
+  w.fixed_text(std::string_view(file, strnlen(file, 128)), 129);
   return out;
 }
 
@@ -261,7 +261,6 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
   log_receipt("PDHCP", msg, c, env.vendors);
   if (!env.pdhcp_enabled || !c.has_class_id) return std::nullopt;
   std::string mac_text = mac_of(msg, env.vendors);
-  ByteReader r(msg);
   if (c.message_type == 1 && c.pxe && port == 67) {
     const BootFileEntry& bf = rec.boot_files[c.slot];
     if (!env.answer.binl_enabled || bf.exists) {
@@ -273,7 +272,7 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
              mac_text.c_str(), arch_name(c.arch), c.ipxe ? ", iPXE/gPXE" : "", bf.name);
     return std::nullopt;
   }
-  uint32_t client = r.raw32(kOffCiaddr);
+  uint32_t client = read_address(msg, kOffCiaddr);
   if (c.message_type == 3 && c.pxe && port == 4011 && client != 0) {
     AnswerResult res = build_pdhcp_ack(msg, 5, c.slot, env.answer);
     const BootFileEntry& bf = rec.boot_files[c.slot];
@@ -282,7 +281,7 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
              has_boot ? "bootfile" : "option 67", has_boot ? bf.name : rec.option67[c.slot].name);
     if (env.pxe_notice) {
       char file[129] = {};
-      r.copy(kOffFile, file, 128);
+      ByteReader(msg).copy_at(kOffFile, file, 128);
       env.pxe_notice(pxe_boot_notice(client, mac_text, res.next_server, file));
     }
     return res.length;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/host.h"
 
@@ -71,19 +72,18 @@ EchoResult icmp_echo(uint32_t address, int timeout_ms, int* rtt_ms) {
   }
   if (s < 0) return errno == EPERM || errno == EACCES ? EchoResult::kAccessDenied : EchoResult::kError;
   Fd guard(s);
+  // Echo request: type 8, code 0, checksum, identifier, sequence, then the send tick, 32 bytes
+  // of 32..63 and one zero byte.
   uint8_t pkt[45] = {};
-  pkt[0] = 8;
-  pkt[4] = kEchoId >> 8;
-  pkt[5] = kEchoId & 0xFF;
-  uint16_t seq = ++g_sequence;
-  pkt[6] = static_cast<uint8_t>(seq >> 8);
-  pkt[7] = static_cast<uint8_t>(seq);
-  uint32_t tick = static_cast<uint32_t>(monotonic_ms());
-  std::memcpy(pkt + 8, &tick, 4);
-  for (int i = 0; i < 32; ++i) pkt[12 + i] = static_cast<uint8_t>(32 + i);
-  uint16_t c = checksum(pkt, sizeof pkt);
-  pkt[2] = static_cast<uint8_t>(c >> 8);
-  pkt[3] = static_cast<uint8_t>(c);
+  ByteWriter w(pkt, sizeof pkt);
+  w.u8(8);
+  w.u8(0);
+  w.u16be(0);
+  w.u16be(kEchoId);
+  w.u16be(++g_sequence);
+  w.u32le(static_cast<uint32_t>(monotonic_ms()));
+  for (int i = 0; i < 32; ++i) w.u8(static_cast<uint8_t>(32 + i));
+  w.u16be_at(2, checksum(pkt, sizeof pkt));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = address;
@@ -104,14 +104,15 @@ EchoResult icmp_echo(uint32_t address, int timeout_ms, int* rtt_ms) {
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
     if (n < 0) return errno == EHOSTUNREACH || errno == ENETUNREACH ? EchoResult::kUnreachable
                                                                       : EchoResult::kError;
+    ByteReader reply(buf, static_cast<size_t>(n));
     size_t off = 0;
     if (raw) {
       if (n < 20) continue;
-      off = static_cast<size_t>(buf[0] & 0x0F) * 4;
+      off = static_cast<size_t>(*reply.u8_at(0) & 0x0F) * 4;  // past the IP header
     }
-    if (static_cast<size_t>(n) < off + 8) continue;
-    uint8_t type = buf[off];
-    uint16_t id = static_cast<uint16_t>((buf[off + 4] << 8) | buf[off + 5]);
+    if (!reply.has_at(off, 8)) continue;
+    uint8_t type = *reply.u8_at(off);
+    uint16_t id = *reply.u16be_at(off + 4);
     if (type == 0 && (!raw || id == kEchoId)) {
       if (rtt_ms) *rtt_ms = std::max(1, static_cast<int>(monotonic_ms() - start));
       return EchoResult::kReply;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "platform/bytes.h"
+
 namespace quilo::dhcp {
 
 constexpr size_t kDhcpBufferSize = 1758;
@@ -22,6 +24,31 @@ constexpr size_t kFileSize = 128;
 constexpr uint8_t kMagicCookie[4] = {0x63, 0x82, 0x53, 0x63};
 
 constexpr int kArchUnknown = -1;
+
+// Fixed fields of a message through the bounds-checked reader and writer: a field that does
+// not lie inside the message reads as 0 and is not written.
+inline uint8_t read_u8(std::span<const uint8_t> msg, size_t off) {
+  return ByteReader(msg).u8_at(off).value_or(0);
+}
+// Four bytes as they lie (an address in network order).
+inline uint32_t read_address(std::span<const uint8_t> msg, size_t off) {
+  return ByteReader(msg).raw32_at(off).value_or(0);
+}
+inline void write_u8(std::span<uint8_t> msg, size_t off, uint8_t v) {
+  ByteWriter(msg).bytes_at(off, &v, 1);
+}
+inline void write_address(std::span<uint8_t> msg, size_t off, uint32_t v) {
+  ByteWriter(msg).bytes_at(off, &v, 4);
+}
+// The sixteen chaddr bytes (zeros where the message is too short).
+struct Chaddr {
+  uint8_t bytes[16] = {};
+};
+inline Chaddr read_chaddr(std::span<const uint8_t> msg) {
+  Chaddr c;
+  ByteReader(msg).copy_at(kOffChaddr, c.bytes, sizeof c.bytes);
+  return c;
+}
 
 struct OptionRef {
   size_t offset;   // offset of the option's data in the message

@@ -22,7 +22,6 @@
 #include "core/thread_queue.h"
 #include "core/to_console.h"
 #include "dhcp/binl_meeting.h"
-#include "dhcp/byte_io.h"
 #include "dhcp/dhcp_config.h"
 #include "dhcp/dhcp_handler.h"
 #include "dhcp/dhcp_log.h"
@@ -255,20 +254,19 @@ void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& 
                            const DhcpSettingsRecord& rec, const Globals& g, bool proxy) {
   const char* P = proxy ? "P" : "";
   bool tftp = (g.services & kBitTftp) != 0;
-  ByteWriter w(std::span<uint8_t>(buf, kDhcpBufferSize));
-  ByteReader r(std::span<const uint8_t>(buf, kDhcpBufferSize));
+  std::span<uint8_t> msg(buf, kDhcpBufferSize);
   if (g.local_ip || dest.address != 0xFFFFFFFFu) {
-    uint32_t sid = g.local_ip ? g.local_ip : choose_interface(r.raw32(kOffYiaddr), false);
+    uint32_t sid = g.local_ip ? g.local_ip : choose_interface(read_address(msg, kOffYiaddr), false);
     if (!sid)
       log_line(1, "%sDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service", P);
-    w.put_at(kServerIdDataOffset, &sid, 4);
+    write_address(msg, kServerIdDataOffset, sid);
     bool unresolved = false;
     uint32_t si = next_server_for(rec, tftp, g.tftp_local_ip, sid, &unresolved);
     if (unresolved) {
       log_line(1, "%sDHCP Err: Unable to define \"siaddr\"; Try binding the service", P);
       si = 0;
     }
-    w.put_at(kOffSiaddr, &si, 4);
+    write_address(msg, kOffSiaddr, si);
     long n = send_answer(fd, buf, len, dest.address, dest.port);
     if (n != static_cast<long>(len)) {
       int e = errno;
@@ -282,9 +280,8 @@ void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& 
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t a = list.entries[i].address;
     if (!a) continue;
-    w.put_at(kServerIdDataOffset, &a, 4);
-    uint32_t si = next_server_for(rec, tftp, g.tftp_local_ip, a, nullptr);
-    w.put_at(kOffSiaddr, &si, 4);
+    write_address(msg, kServerIdDataOffset, a);
+    write_address(msg, kOffSiaddr, next_server_for(rec, tftp, g.tftp_local_ip, a, nullptr));
     long n = send_answer(fd, buf, len, 0xFFFFFFFFu, 68, a);
     if (n == static_cast<long>(len)) {
       log_line(1, "%sDHCP Inf: Broadcasting through local interface [%s]", P, dotted(a).c_str());
@@ -448,7 +445,7 @@ void pdhcp_thread() {
     }
     std::span<uint8_t> msg(buf, sizeof buf);
     if (!screen_pdhcp_request(msg, host, tid)) continue;
-    Destination dest{ByteReader(msg).raw32(kOffCiaddr), ntohs(from.sin_port)};
+    Destination dest{read_address(msg, kOffCiaddr), ntohs(from.sin_port)};
     std::optional<size_t> answer;
     {
       std::lock_guard lock(st.mu);

@@ -9,6 +9,7 @@
 
 #include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_validators.h"
+#include "platform/bytes.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -352,17 +353,15 @@ void LeasePool::load() {
 std::vector<uint8_t> LeasePool::lease_list_message() const {
   size_t n = std::min<size_t>({by_address_.size(), static_cast<size_t>(pool_size_), 50});
   std::vector<uint8_t> out(4 + 59 * n, 0);
-  uint32_t count = static_cast<uint32_t>(n);
-  std::memcpy(out.data(), &count, 4);
+  ByteWriter w(out);
+  w.u32le(static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; ++i) {
+    // Address text (16), MAC text (27), offer and start times (8 each).
     const Lease& l = *by_address_[i];
-    uint8_t* e = out.data() + 4 + 59 * i;
-    std::string a = dotted(l.address);
-    std::memcpy(e, a.data(), std::min<size_t>(a.size(), 15));
-    std::string m = std::memcmp(l.mac, kSuppressedMac, 6) == 0 ? "-" : mac_text(l);
-    std::memcpy(e + 16, m.data(), std::min<size_t>(m.size(), 26));
-    std::memcpy(e + 43, &l.initial_offer, 8);
-    std::memcpy(e + 51, &l.lease_start, 8);
+    w.fixed_text(dotted(l.address), 16);
+    w.fixed_text(std::memcmp(l.mac, kSuppressedMac, 6) == 0 ? "-" : mac_text(l), 27);
+    w.u64le(static_cast<uint64_t>(l.initial_offer));
+    w.u64le(static_cast<uint64_t>(l.lease_start));
   }
   return out;
 }

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "dhcp/byte_io.h"
 #include "dhcp/dhcp_handler.h"
 #include "dhcp/dhcp_validators.h"
 #include "dhcp_test_util.h"
@@ -53,7 +52,7 @@ struct HandlerFixture : ::testing::Test {
     env.answer.interface_for = [](uint32_t) { return *parse_dotted("10.0.0.1"); };
     env.pxe_notice = [this](const std::vector<uint8_t>& n) { notices.push_back(n); };
   }
-  static uint32_t yiaddr(const Bytes& m) { return ByteReader(m).raw32(kOffYiaddr); }
+  static uint32_t yiaddr(const Bytes& m) { return read_address(m, kOffYiaddr); }
   static int type_of(const Bytes& m) { return classify_request(m).message_type; }
 };
 
@@ -176,6 +175,32 @@ TEST_F(HandlerFixture, ProxyDhcpPortsAndNotice) {
   env.pdhcp_enabled = false;
   Bytes m = make_request({{53, {1}}, opt_text(60, kPxe)}, kMacA);
   EXPECT_FALSE(handle_pdhcp(m, 67, env));
+}
+
+// Messages shorter than their fixed fields (the handlers take any span): nothing is read or
+// written outside the span, and no answer is longer than it. ASan sees every stray byte.
+TEST_F(HandlerFixture, ShortMessagesStayInside) {
+  env.pdhcp_enabled = true;
+  const Bytes full = make_request({{53, {1}}, opt_text(60, kPxe), {93, {0, 7}}}, kMacA);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{40}, size_t{100}, size_t{200}, size_t{236},
+                      size_t{241}, size_t{260}}) {
+    SCOPED_TRACE(size);
+    Bytes m(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size));
+    ScreenEnv screen;
+    screen.record = &rec;
+    (void)screen_request(m, screen);
+    (void)screen_pdhcp_request(m, "BOOTHOST", 1);
+    (void)answer_destination(m);
+    for (int which = 0; which < 3; ++which) {
+      Bytes c = m;
+      std::optional<size_t> a = which == 0   ? handle_dhcp(c, env)
+                                : which == 1 ? handle_pdhcp(c, 67, env)
+                                             : handle_pdhcp(c, 4011, env);
+      if (a) {
+        EXPECT_LE(*a, size);
+      }
+    }
+  }
 }
 
 TEST(Screen, DropsWithTheirLines) {
