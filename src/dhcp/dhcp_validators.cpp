@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "dhcp/pattern.h"
+#include "platform/regex.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -253,7 +253,7 @@ Validated<Bytes> address_option(int code, std::string_view text, std::string_vie
     example = cs(code) + "|192.168.20.20  or  " + cs(code) + "|192.168.20.20,192.168.20.25 ...";
   }
   if (code == 68 && payload.empty()) return ok(encoded(68, {}));
-  if (!pattern_full_match(pattern, text))
+  if (!regex_match_full(pattern, text))
     return fail<Bytes>(cs(code) + "-Format Error\n" + name + " option should look like:\n" + example);
   std::string bad = cs(code) + "-Format Error\n" + name + " option invalid IP address/es\nSee example:\n" + example;
   Bytes data;
@@ -283,7 +283,7 @@ Validated<Bytes> route_option(int code, std::string_view text, std::string_view 
     pat = "249-Format Error\nClassless Route option (MS) should look like:\n249|<-subnet1->,<-mask1->,<-router1->, ...\n121|10.27.129.0,255.255.255.0,192.168.20.1, ...";
     bad = "249-Format Error\nClassless Route option (MS) invalid IP address/es\nSee example:\n249|<-subnet1->,<-mask1->,<-router1->, ...\n121|10.27.129.0,255.255.255.0,192.168.20.1, ...";
   }
-  if (!pattern_full_match(kTriplesPattern, text)) return fail<Bytes>(pat);
+  if (!regex_match_full(kTriplesPattern, text)) return fail<Bytes>(pat);
   auto parts = split(payload, ',');
   Bytes data;
   for (size_t i = 0; i + 2 < parts.size(); i += 3) {
@@ -329,7 +329,7 @@ std::string dotted(uint32_t a) {
 }
 
 Validated<Bytes> validate_option(std::string_view text) {
-  if (!pattern_prefix_match(kPrefixPattern, text)) return fail<Bytes>(kGenericOptionMessage);
+  if (!regex_match_prefix(kPrefixPattern, text)) return fail<Bytes>(kGenericOptionMessage);
   size_t bar = text.find('|');
   int code = static_cast<int>(decimal(text.substr(0, bar)));
   std::string_view payload = text.substr(bar + 1);
@@ -342,7 +342,7 @@ Validated<Bytes> validate_option(std::string_view text) {
   }
   if (code == 2) {
     std::string msg = "2-Format Error\nTime Offset option should look like:\n2|X\t-39600 <= X <= 43200";
-    if (!pattern_full_match(kTimeOffsetPattern, text)) return fail<Bytes>(msg);
+    if (!regex_match_full(kTimeOffsetPattern, text)) return fail<Bytes>(msg);
     size_t dashes = payload.find_first_not_of('-');
     if (dashes > 1) return fail<Bytes>(msg);
     int64_t v = static_cast<int64_t>(decimal(payload.substr(dashes)));
@@ -368,7 +368,7 @@ Validated<Bytes> validate_option(std::string_view text) {
     const NumericKind& k = it->second;
     std::string msg = cs(code) + "-Format Error\n" + k.name + " option should look like:\n" +
                       cs(code) + "|X\t" + k.range;
-    if (!pattern_full_match(k.pattern, text)) return fail<Bytes>(msg);
+    if (!regex_match_full(k.pattern, text)) return fail<Bytes>(msg);
     int64_t v = static_cast<int64_t>(decimal(payload));
     if (v < k.lo || v > k.hi) return fail<Bytes>(msg);
     if (code == 46 && v != 1 && v != 2 && v != 4 && v != 8) return fail<Bytes>(msg);
@@ -379,7 +379,7 @@ Validated<Bytes> validate_option(std::string_view text) {
     return ok(encoded(code, d));
   }
   if (code == 25) {
-    if (!pattern_full_match(k16ListPattern, text))
+    if (!regex_match_full(k16ListPattern, text))
       return fail<Bytes>("25-Format Error\nPath MTU Plateau Table option should look like:\n25|X1,X2, ...\t68 <= Xn <= 65535");
     const char* bad = "25-Format Error\nPath MTU Plateau Table option invalid parameter/es\nSee example:\n25|X1,X2, ...\t68 <= Xn <= 65535";
     Bytes d;
@@ -393,7 +393,7 @@ Validated<Bytes> validate_option(std::string_view text) {
     return ok(encoded(25, d));
   }
   if (code == 117) {
-    if (!pattern_full_match(kCodeListPattern, text))
+    if (!regex_match_full(kCodeListPattern, text))
       return fail<Bytes>("117-Format Error\nName Service Search option should look like:\n117|0,6,41, ... (ordered list of DHCP name options)");
     const char* bad = "117-Format Error\nName Service Search option invalid parameter/es\nSee example:\n117|0,6,41, ...  (ordered list of DHCP name options)";
     Bytes d;
@@ -415,7 +415,7 @@ Validated<Bytes> validate_option(std::string_view text) {
       msg = "123-Format Error\nCoordinate LCI option should look like:\n123|0x010203abcdef ...\nOption payload min length=16";
     else
       msg = cs(code) + "-Format Error\n" + it->second + " option should look like:\n" + cs(code) + "|0x010203abcdef ...";
-    if (!pattern_full_match(kHexPattern, text)) return fail<Bytes>(msg);
+    if (!regex_match_full(kHexPattern, text)) return fail<Bytes>(msg);
     Bytes d = hex_bytes(payload.substr(2));
     if (code == 123 && d.size() < 16)
       return fail<Bytes>("123-Format Error\nCoordinate LCI option too short\nOption payload min length=16");
@@ -424,8 +424,8 @@ Validated<Bytes> validate_option(std::string_view text) {
   for (const auto& r : kHexTextRanges) {
     if (code < r.lo || code > r.hi) continue;
     std::string first = cs(r.lo);
-    if (pattern_prefix_match(kHexStartPattern, text)) {
-      if (!pattern_full_match(kHexPattern, text))
+    if (regex_match_prefix(kHexStartPattern, text)) {
+      if (!regex_match_full(kHexPattern, text))
         return fail<Bytes>(std::string(r.label) + " Format Error\n" + r.kind +
                            " option HEX input should look like:\n" + first + "|0x010203abcdef ...");
       return ok(encoded(code, hex_bytes(payload.substr(2))));
@@ -516,7 +516,7 @@ Validated<BootFileTable> validate_boot_file(std::string_view text, const BootFil
       "Error: Boot File wrong format:\n<arch_0?>Bootfile_0<|arch_1?Bootfile_1>...<|arch_9?Bootfile_9>\nIf arch_0 is not present Bootfile_0 is considered default. i.e.:\nBootfile\n0?Bootfile\npxequilo.0|6?\\EFI\\x86\\bootmgfw.efi|9?\\EFI\\x64\\bootmgfw.efi\nSee RFC 4578 for Client System Architecture Type definitions\nBootfile_X length < 128\nTotal length < 512",
       "Error: Boot File parameter collision.\nSame architecture was declared more than once\n<arch_0?>Bootfile_0<|arch_1?Bootfile_1>...<|arch_9?Bootfile_9>",
       "67-Format Error\nPlease verify Bootfile_X length < 128\n<arch_0?>Bootfile_0<|arch_1?Bootfile_1>...<|arch_9?Bootfile_9>"};
-  if (!pattern_full_match(kBootFilePattern, text)) return fail<BootFileTable>(m.pattern);
+  if (!regex_match_full(kBootFilePattern, text)) return fail<BootFileTable>(m.pattern);
   auto r = parse_boot_tokens(text, 0, 126, m);
   if (r && compare_with && !table_empty(*compare_with) &&
       std::memcmp(r.value->data(), compare_with->data(), sizeof(BootFileTable)) != 0)
@@ -530,7 +530,7 @@ Validated<BootFileTable> validate_option67(std::string_view text, const BootFile
       "67-Format Error\nBootfile name option parameter collision.\nSame architecture was declared more than once\n67|<arch_0?>Bootfile_0<|arch_1?Bootfile_1>...<|arch_9?Bootfile_9>",
       "67-Format Error\nPlease verify Bootfile_X length < 128\n67|<arch_0?>Bootfile_0<|arch_1?Bootfile_1>...<|arch_9?Bootfile_9>"};
   size_t bar = text.find('|');
-  if (bar == std::string_view::npos || !pattern_full_match(kOption67Pattern, text))
+  if (bar == std::string_view::npos || !regex_match_full(kOption67Pattern, text))
     return fail<BootFileTable>(m.pattern);
   std::string_view payload = text.substr(bar + 1);
   if (payload.empty() || payload.size() > 255) return fail<BootFileTable>(m.pattern);
@@ -546,12 +546,12 @@ Validated<BootFileTable> validate_option252(std::string_view text) {
       "Error: BINL Option 252 Overwrite format:\n252|<arch_0?>BCD_0<|arch_1?BCD_1>...<|arch_9?BCD_9>\nIf arch_0 is not present BCD_0 is considered default. i.e.:\nBCD\n0?BCD\n6?\\EFI\\BCD|7?\\EFI\\BCD|9?\\EFI\\BCD\nSee RFC 4578 for Client System Architecture Type definitions\nBCD_X length < 128\nTotal length < 255",
       "Error: BINL Option 252 Overwrite collision.\nSame architecture was declared more than once\n252|<arch_0?>BCD_0<|arch_1?BCD_1>...<|arch_9?BCD_9>",
       "Error: BINL Option 252 Overwrite format:\nPlease verify BCD_X length < 128\n252|<arch_0?>BCD_0<|arch_1?BCD_1>...<|arch_9?BCD_9>"};
-  if (!pattern_full_match(kOption252Pattern, text)) return fail<BootFileTable>(m.pattern);
+  if (!regex_match_full(kOption252Pattern, text)) return fail<BootFileTable>(m.pattern);
   return parse_boot_tokens(text.substr(4), 252, 127, m);
 }
 
 Validated<uint32_t> validate_mask(std::string_view text) {
-  if (pattern_full_match(kMaskDottedPattern, text)) {
+  if (regex_match_full(kMaskDottedPattern, text)) {
     uint32_t a;
     if (!usable_address(text, &a))
       return fail<uint32_t>("1-Format Error\nSubnet Mask option is invalid\nSee example:\n255.255.255.0");
@@ -561,7 +561,7 @@ Validated<uint32_t> validate_mask(std::string_view text) {
       return fail<uint32_t>("1-Format Error\nSubnet Mask option is invalid\nIncorrect bit pattern");
     return ok(a);
   }
-  if (pattern_full_match(kMaskSlashPattern, text)) {
+  if (regex_match_full(kMaskSlashPattern, text)) {
     uint64_t n = decimal(text.substr(1));
     if (n < 1 || n > 31)
       return fail<uint32_t>("1-Format Error\nSubnet Mask option is invalid\nSee example:\n/24");
@@ -579,7 +579,7 @@ Validated<Bytes> validate_address_list(int code, std::string_view text) {
     pat = "6-Format Error\nDomain Name Server option should look like:\n192.168.20.1  or  192.168.20.1,192.168.20.3, ...";
     bad = "6-Format Error\nDomain Name Server option invalid IP address/es\nSee example:\n192.168.20.30  or  192.168.20.30,192.168.20.33, ...";
   }
-  if (!pattern_full_match(kListPattern, text)) return fail<Bytes>(pat);
+  if (!regex_match_full(kListPattern, text)) return fail<Bytes>(pat);
   Bytes d;
   for (auto p : split(text, ',')) {
     uint32_t a;
@@ -591,7 +591,7 @@ Validated<Bytes> validate_address_list(int code, std::string_view text) {
 }
 
 Validated<uint32_t> validate_address(std::string_view text) {
-  if (!pattern_full_match(kAddressPattern, text))
+  if (!regex_match_full(kAddressPattern, text))
     return fail<uint32_t>("Format Error\nRequired a valid IP address like:\n192.168.20.20");
   uint32_t a;
   if (!usable_address(text, &a))
@@ -607,7 +607,7 @@ void parse_mac(std::string_view s, uint8_t* out) {
 }  // namespace
 
 Validated<MacAndMask> validate_mac_filter(std::string_view text) {
-  if (!pattern_full_match(kMacFilterPattern, text))
+  if (!regex_match_full(kMacFilterPattern, text))
     return fail<MacAndMask>("Format Error\nMAC Filter entries should look like:\nMAC[|MASK]\n01:02:03:AB:BC:DE[|FF:FF:FF:FF:FF:00] ");
   MacAndMask m;
   parse_mac(text, m.mac.data());
@@ -622,7 +622,7 @@ Validated<MacAndMask> validate_mac_filter(std::string_view text) {
 }
 
 Validated<StaticLease> validate_static_lease(std::string_view text) {
-  if (!pattern_full_match(kStaticLeasePattern, text))
+  if (!regex_match_full(kStaticLeasePattern, text))
     return fail<StaticLease>("Format Error\nMAC Static Lease entries should look like:\n01:02:03:ab:bc:de|192.168.20.5 ");
   StaticLease s;
   parse_mac(text, s.mac.data());
