@@ -97,3 +97,9 @@ macro(quilo_add_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# quilo_service(NAME): the library quilo_NAME is a service. The program links it and calls its
+# NAME_register() (defined in the service's own folder) at start-up; nothing else lists it.
+function(quilo_service name)
+  set_property(GLOBAL APPEND PROPERTY QUILO_SERVICES ${name})
+endfunction()

@@ -1,6 +1,6 @@
 #pragma once
 
 namespace quilo {
-// Registers the thread routines and console hooks of every service linked into this build.
+// Calls the registration of every service linked into this build (generated at configure time).
 void register_linked_services();
 }  // namespace quilo

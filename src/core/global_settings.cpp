@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/console_messages.h"
+#include "link/console_messages.h"
 
 namespace quilo {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 namespace quilo {
 
@@ -218,6 +219,14 @@ int current_log_level();
 void copy_field(char* field, size_t size, const char* text);
 template <size_t N>
 void copy_field(char (&field)[N], const char* text) { copy_field(field, N, text); }
+
+// The text of a fixed field, up to its NUL or its end.
+template <size_t N>
+std::string field_text(const char (&field)[N]) {
+  size_t n = 0;
+  while (n < N && field[n]) ++n;
+  return std::string(field, n);
+}
 
 // --- implementation details of the guards ---
 namespace detail {

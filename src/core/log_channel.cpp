@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/console_messages.h"
+#include "link/console_messages.h"
 #include "core/global_settings.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"
@@ -148,15 +148,5 @@ void log_notice_box(const char* fmt, ...) {
   va_end(ap);
 }
 
-void debug_trace(const char* fmt, ...) {
-  if (!debug_output_enabled()) return;
-  char text[kLogLineMax + 1];
-  int n = std::snprintf(text, sizeof text, "Th%5d :", static_cast<int>(::syscall(SYS_gettid)));
-  va_list ap;
-  va_start(ap, fmt);
-  format_into(text + n, sizeof text - n, fmt, ap);
-  va_end(ap);
-  debug_output(text);
-}
 
 }  // namespace quilo

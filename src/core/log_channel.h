@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/log_sink.h"
 #include "platform/system_error.h"
 
@@ -21,8 +22,6 @@ void log_line(int level, const char* fmt, ...) __attribute__((format(printf, 2, 
 void log_error_box(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Notice box on the console (message 2); never the event log.
 void log_notice_box(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Developer trace: "Th%5d :" + message to the debug output.
-void debug_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The time stamp "[MM/DD hh:mm:ss.mmm] ".
 std::string format_log_stamp(const LocalTime& t);

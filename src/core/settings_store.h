@@ -8,21 +8,9 @@
 #include <string>
 
 #include "core/global_settings.h"
+#include "core/setting_descriptors.h"
 
 namespace quilo {
-
-enum SettingType : int { kSettingString = 1, kSettingInteger = 4 };
-
-struct SettingDescriptor {
-  const char* key_path;    // e.g. "SOFTWARE\\QUILO\\TFTP"; the section is the last component
-  const char* value_name;  // e.g. "TFTP_Port"
-  size_t offset;           // field offset in GlobalSettings
-  int type;                // kSettingString or kSettingInteger
-  int size;                // string capacity including NUL, or 4
-};
-
-constexpr size_t kSettingDescriptorCount = 70;
-extern const SettingDescriptor kSettingDescriptors[kSettingDescriptorCount];
 
 // Section name of a key path: the part after the last backslash, at most 63 characters.
 std::string section_of(const char* key_path);

@@ -14,32 +14,20 @@
 #include <mutex>
 #include <vector>
 
-#include "core/console_messages.h"
+#include "link/console_messages.h"
 #include "core/global_settings.h"
 #include "core/local_addresses.h"
 #include "core/log_channel.h"
 #include "core/settings_store.h"
+#include "core/service_registry.h"
 #include "core/to_console.h"
+#include "link/port_discovery.h"
 #include "platform/clock.h"
 #include "platform/host.h"
+#include "platform/udp_socket.h"
 
 namespace quilo {
 
-const ServiceSlot kServiceSlots[kSlotCount] = {
-    {"Console", kBitConsole, 16384, kNoSocket, nullptr, 0, kWakeByEvent},
-    {"Registry", kBitRegistry, 1024, kNoSocket, nullptr, 0, kWakeByEvent},
-    {"Scheduler", kBitScheduler, 1024, kNoSocket, nullptr, 0, kWakeByEvent},
-    {"DHCP", kBitDhcp, 8192, kUdpSocket, "bootps", 67, kWakeByDatagram},
-    {"PDHCP", kBitPdhcp, 8192, kUdpSocket, "pdhcp", 4011, kWakeByDatagram},
-    {"BINL", kBitBinl, 8192, kNoSocket, nullptr, 0, kWakeByEvent},
-    {"TFTP", kBitTftp, 1024, kUdpSocket, "tftp", 69, kWakeByEvent},
-    {"FTP", kBitFtp, 1024, kNoSocket, "ftp", 21, kWakeByEvent},
-    {"HTTP", kBitHttp, 1024, kNoSocket, "http", 80, kWakeByEvent},
-    {"SNTP", kBitSntp, 1024, kUdpSocket, "ntp", 123, kWakeByDatagram},
-    {"DNS", kBitDns, 1024, kUdpSocket, "domain", 53, kWakeByDatagram},
-    {"SYSLOG", kBitSyslog, 1024, kUdpSocket, "syslog", 514, kWakeByDatagram},
-    {"NFS", kBitNfs, 1024, kNoSocket, "nfs", 0, kWakeByEvent},
-};
 
 namespace {
 
@@ -62,32 +50,20 @@ struct SlotState {
 };
 
 std::array<SlotState, kSlotCount> g_slots;
-std::array<std::atomic<ServiceRoutine>, kSlotCount> g_routines{};
 std::array<std::atomic<bool>, kSlotCount> g_unavailable_logged{};
 
 bool valid_slot(int slot) { return slot >= 0 && slot < kSlotCount; }
 
-// The configured port and bind address of a slot, from the global settings.
-void slot_config(int slot, int* port, std::string* bind_address) {
-  settings_read([&](const GlobalSettings& s) {
-    const ServiceSlot& d = kServiceSlots[slot];
-    *port = d.default_port;
-    const char* addr = "";
-    switch (slot) {
-      case kSlotDhcp:
-      case kSlotPdhcp: addr = s.DHCP_LocalIP; break;
-      case kSlotTftp:
-        *port = s.TFTP_Port;
-        addr = s.TFTP_LocalIP;
-        break;
-      case kSlotSntp: addr = s.SNTP_LocalIP; break;
-      case kSlotDns: addr = s.DNS_LocalIP; break;
-      case kSlotSyslog: addr = s.SYS_LOGLocalIP; break;
-      default: break;
-    }
-    bind_address->assign(addr, strnlen(addr, 16));
-    return 0;
-  });
+// How a slot's socket is bound: what its service registered, read from the settings now.
+SlotSocketSettings slot_socket_settings(int slot) {
+  SlotSocketSettings out;
+  out.port = kServiceSlots[slot].default_port;
+  if (SlotSocketConfig config = registered_socket_config(slot))
+    settings_read([&](const GlobalSettings& s) {
+      config(s, &out);
+      return 0;
+    });
+  return out;
 }
 
 ServiceRoutine builtin_routine(int slot) {
@@ -99,24 +75,11 @@ ServiceRoutine builtin_routine(int slot) {
   }
 }
 
-bool send_wake_datagram(const char* address, int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = (address && address[0]) ? inet_addr(address) : htonl(INADDR_LOOPBACK);
-  static const char kWakeUp[] = "wake up";
-  ssize_t n = ::sendto(fd, kWakeUp, sizeof kWakeUp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof kWakeUp);
+bool wake_datagram_to(const std::string& address, int port) {
+  return send_wake_datagram(address.empty() ? 0 : inet_addr(address.c_str()), static_cast<uint16_t>(port));
 }
 
 }  // namespace
-
-void register_service_routine(int slot, ServiceRoutine routine) {
-  if (valid_slot(slot)) g_routines[slot].store(routine);
-}
 
 bool service_running(int slot) {
   return valid_slot(slot) && g_slots[slot].running.load(std::memory_order_acquire) != 0;
@@ -137,11 +100,8 @@ Event* service_wake_event(int slot) {
 int effective_service_port(const char* database_name, const char* protocol, int port,
                            int default_port) {
   if (port != default_port || !database_name) return port;
-  struct servent entry, *result = nullptr;
-  char buf[1024];
-  if (getservbyname_r(database_name, protocol, &entry, buf, sizeof buf, &result) == 0 && result)
-    return ntohs(static_cast<uint16_t>(result->s_port));
-  return default_port;
+  const int listed = service_database_port(database_name, protocol);
+  return listed > 0 ? listed : default_port;
 }
 
 std::string bind_error_text(int err, const char* slot_name, const char* bind_address) {
@@ -164,8 +124,7 @@ std::string bind_error_text(int err, const char* slot_name, const char* bind_add
 }
 
 int bind_service_socket(const char* slot_name, int socket_kind, const char* database_name,
-                        int port, int default_port, const char* bind_address,
-                        bool tftp_port_option) {
+                        int default_port, const SlotSocketSettings& settings) {
   int type = socket_kind == kUdpSocket ? SOCK_DGRAM : SOCK_STREAM;
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -173,7 +132,8 @@ int bind_service_socket(const char* slot_name, int socket_kind, const char* data
     log_error_box("Error : Can't create socket\nError %d (%s)", err, system_error_text(err));
     return -1;
   }
-  if (database_name && std::strcmp(database_name, "tftp") == 0 && tftp_port_option) {
+  const int port = settings.port;
+  if (settings.reuse_address) {
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
       debug_trace("Port %d may be reused", port);
@@ -185,11 +145,10 @@ int bind_service_socket(const char* slot_name, int socket_kind, const char* data
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(bind_port));
-  const char* shown = bind_address ? bind_address : "";
+  const char* shown = settings.bind_address.c_str();
   addr.sin_addr.s_addr = shown[0] ? inet_addr(shown) : htonl(INADDR_ANY);
   int err = 0;
-  if (shown[0] && database_name &&
-      (std::strcmp(database_name, "bootps") == 0 || std::strcmp(database_name, "pdhcp") == 0)) {
+  if (shown[0] && settings.bind_to_interface) {
     // A socket bound to a unicast address never sees the broadcasts of clients that have no
     // address yet: bind any address on the interface that holds the configured one instead.
     std::string device;
@@ -216,7 +175,7 @@ bool wake_service(const char* database_name, int socket_kind, int port, int defa
                   const char* bind_address) {
   if (socket_kind != kUdpSocket) return false;
   int p = effective_service_port(database_name, "udp", port, default_port);
-  return send_wake_datagram(bind_address, p);
+  return wake_datagram_to(bind_address ? bind_address : "", p);
 }
 
 void signal_service(int slot) {
@@ -237,7 +196,7 @@ void signal_service(int slot) {
     return;
   }
   int port = st.bound_port.load();
-  if (port > 0) send_wake_datagram(address.c_str(), port);
+  if (port > 0) wake_datagram_to(address, port);
 }
 
 uint32_t running_services_mask() {
@@ -277,24 +236,21 @@ int start_service(int slot) {
   if (!valid_slot(slot)) return 0;
   const ServiceSlot& d = kServiceSlots[slot];
   ServiceRoutine routine = builtin_routine(slot);
-  if (!routine) routine = g_routines[slot].load();
+  if (!routine) routine = registered_routine(slot);
   if (!routine) {
     if (!g_unavailable_logged[slot].exchange(true))
-      log_line(1, "Thread Warn: the %s service is not available in this build", d.name);
+      log_line(kLogNotable, "Thread Warn: the %s service is not available in this build", d.name);
     return 0;
   }
   SlotState& st = g_slots[slot];
   // A service stopped on its own (console commands 201 and 202) still holds its handles.
   if (!service_running(slot)) close_service_handles(slot);
-  int port = 0;
-  std::string address;
-  slot_config(slot, &port, &address);
+  const SlotSocketSettings socket_settings = slot_socket_settings(slot);
+  const std::string& address = socket_settings.bind_address;
   if (d.socket_kind == kUdpSocket) {
     st.running.store(0);
-    bool port_option =
-        settings_read([](const GlobalSettings& s) { return s.TFTP_SupportForPortOption == 1; });
-    int fd = bind_service_socket(d.name, d.socket_kind, d.database_name, port, d.default_port,
-                                 address.c_str(), port_option);
+    int fd = bind_service_socket(d.name, d.socket_kind, d.database_name, d.default_port,
+                                 socket_settings);
     if (fd < 0) return 0;
     sockaddr_in bound{};
     socklen_t len = sizeof bound;

@@ -8,48 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "core/service_slots.h"
 #include "platform/event.h"
 
 namespace quilo {
-
-enum ServiceIndex : int {
-  kSlotConsole = 0,
-  kSlotRegistry = 1,
-  kSlotScheduler = 2,
-  kSlotDhcp = 3,
-  kSlotPdhcp = 4,
-  kSlotBinl = 5,
-  kSlotTftp = 6,
-  kSlotFtp = 7,
-  kSlotHttp = 8,
-  kSlotSntp = 9,
-  kSlotDns = 10,
-  kSlotSyslog = 11,
-  kSlotNfs = 12,
-  kSlotCount = 13,
-};
-
-enum SocketKind : int { kNoSocket = 0, kUdpSocket = 2 };
-enum WakeMethod : int { kWakeByDatagram = 0, kWakeByEvent = 1 };
-
-using ServiceRoutine = void (*)();
-
-// Static description of one slot.
-struct ServiceSlot {
-  const char* name;
-  uint32_t bit;
-  int stack_size;
-  int socket_kind;
-  const char* database_name;  // services database name, or nullptr
-  int default_port;
-  // The configured port and bind address are read from the global settings when started.
-  int wake_method;
-};
-extern const ServiceSlot kServiceSlots[kSlotCount];
-
-// Services register their thread routine before start-up. A worker slot with no routine is
-// not available in this build: starting it logs that once and leaves it stopped.
-void register_service_routine(int slot, ServiceRoutine routine);
 
 // Run-time state of a slot, as a service thread sees it.
 bool service_running(int slot);   // the running flag
@@ -57,10 +19,11 @@ int service_socket(int slot);     // the bound UDP socket, or -1
 Event* service_wake_event(int slot);  // the wake event, or nullptr
 void set_service_running(int slot, bool on);
 
-// Creates and binds a slot's socket; reports bind failures as error boxes. Returns -1 on failure.
+struct SlotSocketSettings;
+// Creates and binds a slot's socket as its service configured it; reports bind failures as
+// error boxes. Returns -1 on failure.
 int bind_service_socket(const char* slot_name, int socket_kind, const char* database_name,
-                        int port, int default_port, const char* bind_address,
-                        bool tftp_port_option = false);
+                        int default_port, const SlotSocketSettings& settings);
 // Sends "wake up" to a service's own port. Returns whether anything was sent.
 bool wake_service(const char* database_name, int socket_kind, int port, int default_port,
                   const char* bind_address);

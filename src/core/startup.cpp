@@ -23,19 +23,15 @@
 #include "core/log_channel.h"
 #include "core/settings_store.h"
 #include "core/start_threads.h"
+#include "core/service_registry.h"
 #include "core/to_console.h"
+#include "link/port_discovery.h"
 #include "platform/debug_output.h"
 #include "platform/event.h"
 #include "platform/host.h"
 #include "platform/program_dir.h"
 
 namespace quilo {
-
-namespace {
-std::atomic<RuleParser> g_error_simulator_parser{nullptr};
-}
-
-void register_error_simulator_parser(RuleParser parser) { g_error_simulator_parser.store(parser); }
 
 CommandLine parse_command_line(const std::string& line) {
   CommandLine cl;
@@ -98,12 +94,6 @@ int log_level_from_environment() {
   return std::atoi(v);
 }
 
-std::string settings_file_from_environment() {
-  const char* v = std::getenv("QUILO_INI");
-  char path[260];
-  program_dir_file(v ? v : "Quilo.ini", path, sizeof path);
-  return path;
-}
 
 std::string choose_working_directory(const char* quilo_dir, const char* root_setting) {
   char full[PATH_MAX];
@@ -127,10 +117,7 @@ void service_start_thread() {
   std::string dir = choose_working_directory(std::getenv("QUILO_DIR"), s.TFTP_RootDirectory);
   if (::chdir(dir.c_str()) != 0) dir = ".";
   copy_field(s.working_directory, dir.c_str());
-  if (s.TFTP_ErrorSimulator[0]) {
-    RuleParser parse = g_error_simulator_parser.load();
-    if (parse && !parse(s.TFTP_ErrorSimulator)) s.TFTP_ErrorSimulator[0] = '\0';
-  }
+  run_settings_checks(s);
   settings_replace(s);
   start_services(true);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "link/port_discovery.h"
+
 namespace quilo {
 
 constexpr size_t kCommandLineBuffer = 512;
@@ -31,8 +33,6 @@ std::string join_arguments(int argc, char** argv);
 
 // Log level from QUILO_LOG (leading digits, 0 when none; 8 when absent).
 int log_level_from_environment();
-// Settings file path from QUILO_INI through program_dir_file (default "Quilo.ini").
-std::string settings_file_from_environment();
 // Working directory rule: QUILO_DIR when it is a directory, else root_setting when it is a
 // directory, else the current directory. Returns the full path.
 std::string choose_working_directory(const char* quilo_dir, const char* root_setting);
@@ -66,11 +66,4 @@ bool hand_over(const std::string& settings_file, const char* request);
 // Runs the program: returns the process exit code.
 int quilo_main(int argc, char** argv);
 
-}  // namespace quilo
-
-namespace quilo {
-// The TFTP server parses the error simulator rule at start-up: it returns false for an invalid
-// rule, which is then emptied. Registered by the TFTP service when it is linked in.
-using RuleParser = bool (*)(const char* rule);
-void register_error_simulator_parser(RuleParser parser);
 }  // namespace quilo

@@ -64,6 +64,6 @@ void httpd_thread() {
   debug_trace("Thread Inf: HTTP thread ends here\n");
 }
 
-void http_register() { register_service_routine(kSlotHttp, httpd_thread); }
+
 
 }  // namespace quilo

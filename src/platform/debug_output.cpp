@@ -47,3 +47,24 @@ void set_debug_output_enabled(bool on) { enabled_flag().store(on, std::memory_or
 bool debug_output_enabled() { return enabled_flag().load(std::memory_order_relaxed); }
 
 }  // namespace quilo
+
+#include <sys/syscall.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace quilo {
+
+void debug_trace(const char* fmt, ...) {
+  if (!debug_output_enabled()) return;
+  char text[512];
+  int n = std::snprintf(text, sizeof text, "Th%5d :", static_cast<int>(::syscall(SYS_gettid)));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
+  va_end(ap);
+  debug_output(text);
+}
+
+}  // namespace quilo

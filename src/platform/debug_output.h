@@ -6,6 +6,8 @@
 namespace quilo {
 
 void debug_output(const char* text);
+// Developer trace: "Th%5d :" with the thread id, then the message (at most 511 characters).
+void debug_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_debug_output_enabled(bool on);
 bool debug_output_enabled();
 

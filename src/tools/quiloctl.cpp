@@ -12,12 +12,13 @@
 #include <strings.h>
 #include <vector>
 
-#include "core/console_client.h"
-#include "core/settings_store.h"
-#include "core/start_threads.h"
-#include "core/startup.h"
-#include "libs/mini_tcp4u/tcp4u_exchg.h"
+#include "core/service_slots.h"
+#include "core/setting_descriptors.h"
+#include "link/console_client.h"
+#include "link/port_discovery.h"
+#include "platform/bytes.h"
 #include "platform/debug_output.h"
+#include "platform/udp_socket.h"
 #if __has_include("dhcp/dhcp_settings_record.h")
 #include "dhcp/dhcp_settings_record.h"
 #define QUILO_DHCP_RECORD 1
@@ -36,8 +37,12 @@ int usage() {
   return 1;
 }
 
-uint32_t u32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+uint32_t u32(const uint8_t* p) { return ByteReader(p, 4).u32le(); }
+
+// The text of a NUL-terminated field of at most size bytes.
+std::string field(const void* p, size_t size) {
+  const auto* text = static_cast<const char*>(p);
+  return std::string(text, strnlen(text, size));
 }
 
 void print_status(uint32_t mask) {
@@ -169,6 +174,152 @@ void print_transfer_entry(const uint8_t* e) {
               u32(e + 12), u32(e + 16), u32(e + 36), static_cast<long long>(start));
 }
 
+// One command on an established link. args are the words after the command's name.
+struct Command {
+  const char* name;
+  int min_args;
+  int (*run)(ConsoleClient& c, int argc, char** argv);
+};
+
+int cmd_status(ConsoleClient& c, int, char**) {
+  uint32_t mask = 0;
+  if (!ask_running(c, &mask)) return 2;
+  print_status(mask);
+  return 0;
+}
+
+int cmd_start(ConsoleClient& c, int argc, char** argv) {
+  c.send(kCmdStartServices);
+  return cmd_status(c, argc, argv);
+}
+
+int cmd_suspend(ConsoleClient& c, int argc, char** argv) {
+  c.send(kCmdSuspendServices);
+  return cmd_status(c, argc, argv);
+}
+
+int cmd_stop(ConsoleClient& c, int, char**) {
+  c.send(kCmdStopServices);
+  // The service closes the link once everything has stopped.
+  ConsoleMessage m;
+  while (c.receive(&m, 15) > 0) {
+  }
+  return 0;
+}
+
+int cmd_settings(ConsoleClient& c, int argc, char** argv) {
+  if (std::strcmp(argv[0], "set") == 0) return settings_set(c, argc - 1, argv + 1);
+  if (std::strcmp(argv[0], "get") != 0) return usage();
+  const std::string which = argc > 1 ? argv[1] : "global";
+  if (which == "global")
+    print_global(c.global_settings());
+  else if (which == "dhcp")
+    print_dhcp(c.dhcp_settings());
+  else
+    return usage();
+  return 0;
+}
+
+int cmd_leases(ConsoleClient& c, int, char**) {
+  // The DHCP thread sends its lease list before every receive: wake it so it sends it now.
+  const char* address = c.global_settings().DHCP_LocalIP;
+  const int listed = service_database_port("bootps", "udp");
+  send_wake_datagram(address[0] ? inet_addr(address) : 0, static_cast<uint16_t>(listed > 0 ? listed : 67));
+  ConsoleMessage m;
+  if (c.receive_until(kMsgLeaseList, &m, 3)) print_leases(m);
+  return 0;
+}
+
+int cmd_lease_delete(ConsoleClient& c, int, char** argv) {
+  in_addr a;
+  if (inet_pton(AF_INET, argv[0], &a) != 1) {
+    std::fprintf(stderr, "quiloctl: '%s' is not an IPv4 address\n", argv[0]);
+    return 1;
+  }
+  c.send(kCmdDeleteLease, &a.s_addr, 4);
+  uint32_t mask;
+  return ask_running(c, &mask) ? 0 : 2;
+}
+
+int cmd_cwd(ConsoleClient& c, int argc, char** argv) {
+  if (argc > 0) c.send(kCmdSetWorkingDirectory, argv[0], std::strlen(argv[0]) + 1);
+  c.send(kCmdGetWorkingDirectory);
+  ConsoleMessage m;
+  if (!c.receive_until(kMsgWorkingDirectory, &m, 10)) return 2;
+  std::printf("%s\n", field(m.payload.data(), m.payload.size()).c_str());
+  return 0;
+}
+
+int cmd_dir(ConsoleClient& c, int, char**) {
+  c.send(kCmdGetDirectory);
+  ConsoleMessage m;
+  if (!c.receive_until(kMsgDirectory, &m, 10)) return 2;
+  uint32_t count = m.payload.size() >= 4 ? u32(m.payload.data()) : 0;
+  for (uint32_t k = 0; k < count && 4 + (k + 1) * 64 <= m.payload.size(); ++k)
+    std::printf("%s\n", field(m.payload.data() + 4 + k * 64, 64).c_str());
+  return 0;
+}
+
+int cmd_interfaces(ConsoleClient& c, int, char**) {
+  c.send(kCmdGetInterfaces);
+  ConsoleMessage m;
+  if (c.receive_until(kMsgAddressList, &m, 10) && m.payload.size() >= 4) {
+    uint32_t count = u32(m.payload.data());
+    for (uint32_t k = 0; k < count && k < 30 && 4 + (k + 1) * 8 <= m.payload.size(); ++k) {
+      in_addr a;
+      std::memcpy(&a.s_addr, m.payload.data() + 4 + k * 8, 4);
+      std::printf("%s\n", inet_ntoa(a));
+    }
+  }
+  return 0;
+}
+
+int cmd_transfers(ConsoleClient& c, int, char**) {
+  // The TFTP service reports its busy transfers every 2 s.
+  ConsoleMessage m;
+  if (c.receive_until(kMsgTransferStats, &m, 3) && m.payload.size() >= 12) {
+    uint32_t count = u32(m.payload.data());
+    for (uint32_t k = 0; k < count && 12 + (k + 1) * 44 <= m.payload.size(); ++k)
+      print_transfer_entry(m.payload.data() + 12 + k * 44);
+  }
+  return 0;
+}
+
+int cmd_cancel(ConsoleClient& c, int, char** argv) {
+  uint32_t n = static_cast<uint32_t>(std::strtoul(argv[0], nullptr, 10));
+  c.send(kCmdCancelTransfer, &n, 4);
+  uint32_t mask;
+  return ask_running(c, &mask) ? 0 : 2;
+}
+
+int cmd_log(ConsoleClient& c, int, char**) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (const auto& early : c.startup_messages())
+    if (early.code == kMsgLogLine && !early.payload.empty())
+      std::printf("%s\n", field(early.payload.data(), early.payload.size()).c_str());
+  ConsoleMessage m;
+  while (c.receive(&m, 0) > 0)
+    if (m.code == kMsgLogLine || m.code == kMsgErrorBox || m.code == kMsgNoticeBox)
+      std::printf("%s\n", field(m.payload.data(), m.payload.size()).c_str());
+  return 0;
+}
+
+constexpr Command kCommands[] = {
+    {"status", 0, cmd_status},         {"start", 0, cmd_start},
+    {"suspend", 0, cmd_suspend},       {"stop", 0, cmd_stop},
+    {"settings", 1, cmd_settings},     {"leases", 0, cmd_leases},
+    {"lease-delete", 1, cmd_lease_delete}, {"cwd", 0, cmd_cwd},
+    {"dir", 0, cmd_dir},               {"interfaces", 0, cmd_interfaces},
+    {"transfers", 0, cmd_transfers},   {"cancel", 1, cmd_cancel},
+    {"log", 0, cmd_log},
+};
+
+const Command* find_command(const char* name, int argc) {
+  for (const Command& c : kCommands)
+    if (std::strcmp(c.name, name) == 0 && argc >= c.min_args) return &c;
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,102 +338,15 @@ int main(int argc, char** argv) {
     else break;
   }
   if (i >= argc) return usage();
+  const Command* command = find_command(argv[i], argc - i - 1);
+  if (!command) return usage();
   if (!ini.empty()) ::setenv("QUILO_INI", ini.c_str(), 1);
-  std::string settings = settings_file_from_environment();
-  std::string cmd = argv[i++];
+  const std::string settings = settings_file_from_environment();
 
   ConsoleClient c;
   if (!c.connect_service(settings, password ? password : console_password_from(settings), port)) {
     std::fprintf(stderr, "%s\n", c.error().c_str());
     return 2;
   }
-  ConsoleMessage m;
-  uint32_t mask = 0;
-  if (cmd == "status") {
-    if (!ask_running(c, &mask)) return 2;
-    print_status(mask);
-  } else if (cmd == "start" || cmd == "suspend") {
-    c.send(cmd == "start" ? kCmdStartServices : kCmdSuspendServices);
-    if (!ask_running(c, &mask)) return 2;
-    print_status(mask);
-  } else if (cmd == "stop") {
-    c.send(kCmdStopServices);
-    // The service closes the link once everything has stopped.
-    while (c.receive(&m, 15) > 0) {
-    }
-  } else if (cmd == "settings" && i < argc && std::strcmp(argv[i], "get") == 0) {
-    std::string which = i + 1 < argc ? argv[i + 1] : "global";
-    if (which == "global") {
-      print_global(c.global_settings());
-    } else if (which == "dhcp") {
-      print_dhcp(c.dhcp_settings());
-    } else {
-      return usage();
-    }
-  } else if (cmd == "settings" && i < argc && std::strcmp(argv[i], "set") == 0) {
-    return settings_set(c, argc - i - 1, argv + i + 1);
-  } else if (cmd == "leases") {
-    // The DHCP thread sends its lease list before every receive: wake it so it sends it now.
-    wake_service("bootps", kUdpSocket, 67, 67, c.global_settings().DHCP_LocalIP);
-    if (c.receive_until(kMsgLeaseList, &m, 3)) print_leases(m);
-  } else if (cmd == "lease-delete" && i < argc) {
-    in_addr a;
-    if (inet_pton(AF_INET, argv[i], &a) != 1) {
-      std::fprintf(stderr, "quiloctl: '%s' is not an IPv4 address\n", argv[i]);
-      return 1;
-    }
-    c.send(kCmdDeleteLease, &a.s_addr, 4);
-    if (!ask_running(c, &mask)) return 2;
-  } else if (cmd == "cwd") {
-    if (i < argc) c.send(kCmdSetWorkingDirectory, argv[i], std::strlen(argv[i]) + 1);
-    c.send(kCmdGetWorkingDirectory);
-    if (!c.receive_until(kMsgWorkingDirectory, &m, 10)) return 2;
-    std::printf("%.*s\n", static_cast<int>(strnlen((const char*)m.payload.data(), m.payload.size())),
-                m.payload.data());
-  } else if (cmd == "dir") {
-    c.send(kCmdGetDirectory);
-    if (!c.receive_until(kMsgDirectory, &m, 10)) return 2;
-    uint32_t count = m.payload.size() >= 4 ? u32(m.payload.data()) : 0;
-    for (uint32_t k = 0; k < count && 4 + (k + 1) * 64 <= m.payload.size(); ++k) {
-      const char* e = reinterpret_cast<const char*>(m.payload.data() + 4 + k * 64);
-      std::printf("%.*s\n", static_cast<int>(strnlen(e, 64)), e);
-    }
-  } else if (cmd == "interfaces") {
-    c.send(kCmdGetInterfaces);
-    if (c.receive_until(kMsgAddressList, &m, 10) && m.payload.size() >= 4) {
-      uint32_t count = u32(m.payload.data());
-      for (uint32_t k = 0; k < count && k < 30 && 4 + (k + 1) * 8 <= m.payload.size(); ++k) {
-        in_addr a;
-        std::memcpy(&a.s_addr, m.payload.data() + 4 + k * 8, 4);
-        std::printf("%s\n", inet_ntoa(a));
-      }
-    }
-  } else if (cmd == "transfers") {
-    // The TFTP service reports its busy transfers every 2 s.
-    if (c.receive_until(kMsgTransferStats, &m, 3) && m.payload.size() >= 12) {
-      uint32_t count = u32(m.payload.data());
-      for (uint32_t k = 0; k < count && 12 + (k + 1) * 44 <= m.payload.size(); ++k)
-        print_transfer_entry(m.payload.data() + 12 + k * 44);
-    }
-  } else if (cmd == "cancel" && i < argc) {
-    uint32_t n = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
-    c.send(kCmdCancelTransfer, &n, 4);
-    if (!ask_running(c, &mask)) return 2;
-  } else if (cmd == "log") {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    for (const auto& early : c.startup_messages())
-      if (early.code == kMsgLogLine && !early.payload.empty())
-        std::printf("%.*s\n", static_cast<int>(strnlen((const char*)early.payload.data(), early.payload.size())),
-                    early.payload.data());
-    for (;;) {
-      int r = c.receive(&m, 0);
-      if (r <= 0) break;
-      if (m.code == kMsgLogLine || m.code == kMsgErrorBox || m.code == kMsgNoticeBox)
-        std::printf("%.*s\n", static_cast<int>(strnlen((const char*)m.payload.data(), m.payload.size())),
-                    m.payload.data());
-    }
-  } else {
-    return usage();
-  }
-  return 0;
+  return command->run(c, argc - i - 1, argv + i + 1);
 }

@@ -6,7 +6,7 @@
 #include <future>
 #include <vector>
 
-#include "libs/mini_tcp4u/tcp4u_exchg.h"
+#include "link/tcp4u_exchg.h"
 
 namespace quilo {
 namespace {

@@ -4,9 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
+#include "platform/unique_fd.h"
+
+#include "core/service_registry.h"
 #include "core/start_threads.h"
+#include "core/to_console.h"
+#include "link/tcp4u_exchg.h"
 
 namespace quilo {
 namespace {
@@ -65,8 +72,8 @@ TEST(Launcher, BindServiceSocketReportsAPortInUse) {
   socklen_t len = sizeof a;
   getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
-  EXPECT_EQ(bind_service_socket("TFTP", kUdpSocket, "tftp", port, 69, "127.0.0.1"), -1);
-  int fd = bind_service_socket("TFTP", kUdpSocket, "tftp", 0, 69, "127.0.0.1");
+  EXPECT_EQ(bind_service_socket("TFTP", kUdpSocket, "tftp", 69, {port, "127.0.0.1"}), -1);
+  int fd = bind_service_socket("TFTP", kUdpSocket, "tftp", 69, {0, "127.0.0.1"});
   EXPECT_GE(fd, 0);
   close(fd);
   close(holder);
@@ -77,7 +84,7 @@ TEST(Launcher, UnavailableServiceStaysStoppedAndWakeDatagramArrives) {
   EXPECT_FALSE(service_running(kSlotNfs));
   EXPECT_EQ(running_services_mask() & 0x0400, 0u);
 
-  int fd = bind_service_socket("SNTP", kUdpSocket, "ntp", 0, 123, "127.0.0.1");
+  int fd = bind_service_socket("SNTP", kUdpSocket, "ntp", 123, {0, "127.0.0.1"});
   ASSERT_GE(fd, 0);
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -89,6 +96,72 @@ TEST(Launcher, UnavailableServiceStaysStoppedAndWakeDatagramArrives) {
   ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 8);
   EXPECT_STREQ(buf, "wake up");
   close(fd);
+}
+
+// A service needs nothing from the core but its registration: a thread for its slot, a socket
+// configured from the settings, and a console command it answers.
+std::atomic<int> g_toy_runs{0};
+std::atomic<int> g_toy_port{0};
+
+void toy_thread() {
+  g_toy_runs.fetch_add(1);
+  Event* wake = service_wake_event(kSlotFtp);
+  while (service_running(kSlotFtp) && wake) wake->wait(50);
+}
+
+void toy_command(const ConsoleCommand& c) {
+  const uint32_t answer = static_cast<uint32_t>(c.payload.size());
+  c.reply(kMsgFtpEntry, &answer, sizeof answer);
+}
+
+TEST(Registry, ARegisteredServiceStartsAndAnswersItsCommand) {
+  register_service({kSlotFtp, toy_thread});
+  register_console_command(0x7777, toy_command);
+  register_console_message(kMsgFtpEntry, "toy entry");
+  EXPECT_STREQ(registered_console_message(kMsgFtpEntry), "toy entry");
+
+  ASSERT_EQ(start_service(kSlotFtp), 1);
+  for (int i = 0; i < 200 && g_toy_runs.load() == 0; ++i) usleep(10000);
+  EXPECT_EQ(g_toy_runs.load(), 1);
+  EXPECT_NE(running_services_mask() & kBitFtp, 0u);
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const uint8_t payload[3] = {1, 2, 3};
+  console_dispatch(pair[0], 0x7777, payload, sizeof payload);
+  uint8_t frame[64];
+  const int got = receive_frame(pair[1], frame, sizeof frame, 2);
+  ASSERT_EQ(got, 8);
+  uint32_t code = 0, answer = 0;
+  std::memcpy(&code, frame, 4);
+  std::memcpy(&answer, frame + 4, 4);
+  EXPECT_EQ(code, kMsgFtpEntry);
+  EXPECT_EQ(answer, 3u);
+  close(pair[0]);
+  close(pair[1]);
+
+  set_service_running(kSlotFtp, false);
+  signal_service(kSlotFtp);
+  close_service_handles(kSlotFtp);
+  EXPECT_EQ(running_services_mask() & kBitFtp, 0u);
+}
+
+TEST(Registry, TheSlotSocketComesFromTheRegisteredSettings) {
+  register_service({kSlotSyslog, toy_thread, [](const GlobalSettings&, SlotSocketSettings* out) {
+                      out->port = g_toy_port.load();
+                      out->bind_address = "127.0.0.1";
+                    }});
+  UniqueFd holder(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  g_toy_port.store(ntohs(a.sin_port));
+  // The configured port is taken: the slot does not start.
+  EXPECT_EQ(start_service(kSlotSyslog), 0);
+  EXPECT_FALSE(service_running(kSlotSyslog));
 }
 
 }  // namespace

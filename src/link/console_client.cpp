@@ -1,4 +1,4 @@
-#include "core/console_client.h"
+#include "link/console_client.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,27 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
-#include "core/log_channel.h"
-#include "core/start_threads.h"
-#include "core/to_console.h"
-#include "libs/mini_tcp4u/tcp4u_exchg.h"
+#include "link/port_discovery.h"
+#include "link/tcp4u_exchg.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/profile.h"
+#include "platform/system_error.h"
 
 namespace quilo {
-
-namespace {
-
-int published_port(const std::string& settings_file) {
-  std::ifstream in(console_port_file(settings_file));
-  int port = 0;
-  if (in >> port && port > 0 && port < 65536) return port;
-  return 0;
-}
-
-}  // namespace
 
 std::string console_password_from(const std::string& settings_file) {
   auto v = profile_read(settings_file, "QUILO", "QUILO_ConsolePassword");
@@ -49,8 +37,8 @@ void ConsoleClient::close() {
 bool ConsoleClient::connect_service(const std::string& settings_file, const std::string& password,
                                     int port_override) {
   int port = port_override;
-  if (port <= 0) port = effective_service_port("quilo32", "tcp", 0, 0);
-  if (port <= 0) port = published_port(settings_file);
+  if (port <= 0) port = service_database_port("quilo32", "tcp");
+  if (port <= 0) port = published_console_port(settings_file);
   if (const char* env = std::getenv("QUILO_CONSOLE_PORT"); port <= 0 && env && *env)
     port = std::atoi(env);
   if (port <= 0) port = kDefaultConsolePort;

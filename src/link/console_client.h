@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/console_messages.h"
+#include "link/console_messages.h"
 #include "core/global_settings.h"
 
 namespace quilo {

@@ -1,4 +1,4 @@
-#include "libs/mini_tcp4u/tcp4u_exchg.h"
+#include "link/tcp4u_exchg.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,0 +1,180 @@
+#include "core/console_commands.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/directory_line.h"
+#include "core/global_settings.h"
+#include "core/local_addresses.h"
+#include "core/log_channel.h"
+#include "core/settings_store.h"
+#include "core/start_threads.h"
+#include "link/console_messages.h"
+#include "platform/bytes.h"
+
+namespace quilo {
+namespace {
+
+// The console's directory listing shows at most this many files, one 64-byte line each.
+constexpr size_t kDirectoryLines = 200;
+constexpr size_t kDirectoryLineSize = 64;
+
+void set_working_directory(const char* path) {
+  char full[PATH_MAX];
+  struct stat st;
+  if (!path[0] || ::stat(path, &st) != 0 || !S_ISDIR(st.st_mode) || !::realpath(path, full)) return;
+  if (std::strlen(full) > 259) return;
+  if (::chdir(full) != 0) return;
+  settings_update([&](GlobalSettings& s) { copy_field(s.working_directory, full); });
+}
+
+std::string working_directory() {
+  return settings_read([](const GlobalSettings& s) { return std::string(s.working_directory); });
+}
+
+void stop_slot(int slot, const char* trace) {
+  debug_trace("%s", trace);
+  set_service_running(slot, false);
+  signal_service(slot);
+}
+
+void stop_tftp(const ConsoleCommand&) { stop_slot(kSlotTftp, "terminating TFTP service\n"); }
+void stop_dhcp(const ConsoleCommand&) { stop_slot(kSlotDhcp, "terminating DHCP service\n"); }
+
+void stop_all(const ConsoleCommand&) {
+  debug_trace("stopping services\n");
+  stop_services(false);
+}
+
+void suspend_all(const ConsoleCommand&) {
+  debug_trace("suspending services\n");
+  stop_services(true);
+}
+
+void start_all(const ConsoleCommand&) {
+  debug_trace("starting services\n");
+  start_services(false);
+}
+
+// Without a DHCP service the console still gets a record: an empty one.
+void send_empty_dhcp_settings(const ConsoleCommand& c) {
+  debug_trace("sending DHCP settings\n");
+  std::vector<uint8_t> record(kDhcpSettingsRecordSize, 0);
+  c.reply(kMsgDhcpSettings, record.data(), record.size());
+}
+
+void send_global_settings(const ConsoleCommand& c) {
+  debug_trace("sending TFTP settings\n");
+  GlobalSettings s = settings_snapshot();
+  c.reply(kMsgGlobalSettings, &s, sizeof s);
+}
+
+void store_global_settings(const ConsoleCommand& c) {
+  debug_trace("storing new TFTP settings\n");
+  if (c.payload.size() != sizeof(GlobalSettings)) return;  // not a settings record: keep ours
+  GlobalSettings s;
+  std::memcpy(&s, c.payload.data(), sizeof s);
+  // Fields are NUL-terminated whatever arrived.
+  s.QUILO_ConsolePassword[sizeof s.QUILO_ConsolePassword - 1] = '\0';
+  s.TFTP_RootDirectory[sizeof s.TFTP_RootDirectory - 1] = '\0';
+  s.working_directory[sizeof s.working_directory - 1] = '\0';
+  // An empty password keeps the one in force: the link is never left without one.
+  if (!s.QUILO_ConsolePassword[0])
+    settings_read([&](const GlobalSettings& g) {
+      copy_field(s.QUILO_ConsolePassword, g.QUILO_ConsolePassword);
+      return 0;
+    });
+  settings_replace(s);
+  set_working_directory(s.TFTP_RootDirectory);
+  save_all_settings();
+}
+
+void restore_default_settings(const ConsoleCommand&) {
+  debug_trace("restore default settings\n");
+  restore_defaults();
+}
+
+void change_working_directory(const ConsoleCommand& c) {
+  const auto* text = reinterpret_cast<const char*>(c.payload.data());
+  std::string path(text, strnlen(text, c.payload.size()));
+  if (path.size() > 259) path.resize(259);
+  debug_trace("changing working directory to <%s>\n", path.c_str());
+  set_working_directory(path.c_str());
+}
+
+void send_working_directory(const ConsoleCommand& c) {
+  std::string dir = working_directory();
+  debug_trace("sending working directory <%s>\n", dir.c_str());
+  c.reply(kMsgWorkingDirectory, dir.c_str(), dir.size() + 1);
+}
+
+void send_running_services(const ConsoleCommand& c) {
+  debug_trace("sending running services\n");
+  uint32_t mask = running_services_mask();
+  c.reply(kMsgRunningServices, &mask, sizeof mask);
+}
+
+void refresh_interfaces(const ConsoleCommand&) {
+  debug_trace("sending IP interfaces");
+  local_address_list_invalidate();
+}
+
+// Message 111: a little-endian count, then one NUL-padded 64-byte line per file.
+void send_directory(const ConsoleCommand& c) {
+  debug_trace("sending Directory content");
+  const std::string dir = working_directory();
+  std::vector<std::string> lines;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (lines.size() >= kDirectoryLines) break;
+      std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      lines.push_back(directory_line(e->d_name, st.st_mtime, st.st_size));
+    }
+    ::closedir(d);
+  }
+  std::vector<uint8_t> out(4 + lines.size() * kDirectoryLineSize, 0);
+  ByteWriter w(out);
+  w.u32le(static_cast<uint32_t>(lines.size()));
+  for (const std::string& line : lines) w.fixed_text(line, kDirectoryLineSize);
+  c.reply(kMsgDirectory, out.data(), out.size());
+}
+
+struct CoreCommand {
+  uint32_t code;
+  ConsoleCommandHandler handler;
+};
+
+constexpr CoreCommand kCoreCommands[] = {
+    {kCmdStopTftp, stop_tftp},
+    {kCmdStopDhcp, stop_dhcp},
+    {kCmdStopServices, stop_all},
+    {kCmdSuspendServices, suspend_all},
+    {kCmdStartServices, start_all},
+    {kCmdGetDhcpSettings, send_empty_dhcp_settings},
+    {kCmdGetGlobalSettings, send_global_settings},
+    {kCmdStoreGlobalSettings, store_global_settings},
+    {kCmdRestoreDefaults, restore_default_settings},
+    {kCmdSetWorkingDirectory, change_working_directory},
+    {kCmdGetWorkingDirectory, send_working_directory},
+    {kCmdGetRunningServices, send_running_services},
+    {kCmdGetInterfaces, refresh_interfaces},
+    {kCmdGetDirectory, send_directory},
+};
+
+}  // namespace
+
+ConsoleCommandHandler core_console_command(uint32_t code) {
+  for (const CoreCommand& c : kCoreCommands)
+    if (c.code == code) return c.handler;
+  return nullptr;
+}
+
+}  // namespace quilo

@@ -1,0 +1,25 @@
+// The table of the 70 persisted settings: each binds a section and key of the settings file to
+// a field of the global settings record. The service core, quiloctl and the GUI share it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/global_settings.h"
+
+namespace quilo {
+
+enum SettingType : int { kSettingString = 1, kSettingInteger = 4 };
+
+struct SettingDescriptor {
+  const char* key_path;    // e.g. "SOFTWARE\\QUILO\\TFTP"; the section is the last component
+  const char* value_name;  // e.g. "TFTP_Port"
+  size_t offset;           // field offset in GlobalSettings
+  int type;                // kSettingString or kSettingInteger
+  int size;                // string capacity including NUL, or 4
+};
+
+constexpr size_t kSettingDescriptorCount = 70;
+extern const SettingDescriptor kSettingDescriptors[kSettingDescriptorCount];
+
+}  // namespace quilo
