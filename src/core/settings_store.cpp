@@ -205,7 +205,7 @@ void write_pending() {
     if (!write_batch(batch_file, batch)) {
       int err = errno;
       log_error_box("%s", kSettingsReadOnlyText);
-      log_line(0, "Thread Err: can not write the settings file <%s>: %s", batch_file.c_str(),
+      log_line(kLogFailure, "Thread Err: can not write the settings file <%s>: %s", batch_file.c_str(),
                system_error_text(err));
       sleep_ms(1000);
     }

@@ -209,7 +209,7 @@ void console_thread() {
         debug_trace("rcvd error %d/%d in console\n", last, errno);
         continue;
       }
-      log_line(9, "received %d bytes from console", last);
+      log_line(kLogDetail, "received %d bytes from console", last);
       ByteReader frame(buffer.data(), static_cast<size_t>(last));
       if (auto code = frame.u32le_at(0))
         console_dispatch(conn, *code, buffer.data() + 4, static_cast<size_t>(last - 4));
