@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_packet.h"
+#include "platform/log_sink.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -57,7 +57,7 @@ void put_user_options(ByteWriter& w, const DhcpSettingsRecord& rec, int slot, bo
       w.bytes(s.encoded, encoded_size(s.encoded));
     }
     if (w.pos() > kMtuGuard) {
-      dhcp_log(5, "%s", oversize_text);
+      process_log().printf(kLogMinor, "%s", oversize_text);
       *oversize = true;
       break;
     }
@@ -74,7 +74,7 @@ void put_252_and_end(ByteWriter& w, const AnswerContext& ctx, int slot, const ch
   if (want_252(ctx, slot)) {
     put_table_option(w, 252, ctx.record->option252[slot]);
     if (w.pos() > kMtuGuard && !*oversize) {
-      dhcp_log(5, "%s", oversize_text);
+      process_log().printf(kLogMinor, "%s", oversize_text);
       *oversize = true;
     }
   }
@@ -174,10 +174,14 @@ AnswerResult build_pdhcp_ack(std::span<uint8_t> msg, int type, int slot,
   uint32_t server_id = ctx.local_ip;
   if (!server_id && ctx.interface_for) server_id = ctx.interface_for(read_address(msg, kOffCiaddr));
   if (!server_id)
-    dhcp_log(1, "PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service");
+    process_log().printf(
+        kLogNotable,
+        "PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service");
   bool unresolved = false;
   uint32_t next = next_server_for(rec, ctx.tftp_enabled, ctx.tftp_local_ip, server_id, &unresolved);
-  if (unresolved) dhcp_log(1, "PDHCP Err: Unable to define \"siaddr\"; try binding the service");
+  if (unresolved)
+    process_log().printf(kLogNotable,
+                         "PDHCP Err: Unable to define \"siaddr\"; try binding the service");
 
   const BootFileEntry& bf = rec.boot_files[slot];
   put_text_field(w, kOffFile, kFileSize, bf.declared ? bf.name : "", 126);

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_validators.h"
 #include "dhcp/lease_pool.h"
+#include "platform/log_sink.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -124,7 +124,8 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
   }
   if (rec.lease_time == 0) {
     rec.lease_time = 2880;
-    dhcp_log(12, "%d, Lease time not specified, set to 2 days", opt.thread_id);
+    process_log().printf(kLogDetail12, "%d, Lease time not specified, set to 2 days",
+                         opt.thread_id);
   }
 
   BootFileTable boot{};

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_validators.h"
+#include "platform/log_sink.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -20,13 +20,15 @@ void log_receipt(const char* tag, std::span<const uint8_t> msg, const Classifica
   std::string mac = mac_of(msg, vendors);
   const char* type = message_type_name(c.message_type);
   if (!c.has_class_id)
-    dhcp_log(5, "%s Inf: Rcvd %s from IP %s, MAC %s", tag, type, ip.c_str(), mac.c_str());
+    process_log().printf(kLogMinor, "%s Inf: Rcvd %s from IP %s, MAC %s", tag, type, ip.c_str(),
+                         mac.c_str());
   else if (c.pxe)
-    dhcp_log(5, "%s Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", tag, type,
-             ip.c_str(), mac.c_str(), "PXEClient", arch_name(c.arch), c.ipxe ? ", iPXE/gPXE" : "");
+    process_log().printf(kLogMinor, "%s Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s",
+                         tag, type, ip.c_str(), mac.c_str(), "PXEClient", arch_name(c.arch),
+                         c.ipxe ? ", iPXE/gPXE" : "");
   else
-    dhcp_log(5, "%s Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", tag, type, ip.c_str(),
-             mac.c_str(), c.class_id);
+    process_log().printf(kLogMinor, "%s Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", tag, type,
+                         ip.c_str(), mac.c_str(), c.class_id);
 }
 
 // Copies option 50 into ciaddr when present; true when it was.
@@ -77,11 +79,12 @@ Destination answer_destination(std::span<const uint8_t> msg) {
 bool screen_pdhcp_request(std::span<uint8_t> msg, const std::string& host_name, int thread_id) {
   std::string_view sname = end_name_fields(msg);
   if (!sname.empty() && host_name != sname) {
-    dhcp_log(2, "PDHCP Inf: Packet addressed to %.*s", static_cast<int>(sname.size()), sname.data());
+    process_log().printf(kLogSummary, "PDHCP Inf: Packet addressed to %.*s",
+                         static_cast<int>(sname.size()), sname.data());
     return false;
   }
   if (uint8_t op = read_u8(msg, kOffOp); op != 1) {
-    dhcp_log(2, "PDHCP Inf: %d Request %d not processed", thread_id, op);
+    process_log().printf(kLogSummary, "PDHCP Inf: %d Request %d not processed", thread_id, op);
     return false;
   }
   return true;
@@ -92,11 +95,13 @@ bool screen_request(std::span<uint8_t> msg, const ScreenEnv& env) {
   std::string_view sname = end_name_fields(msg);
   if (!sname.empty() && env.host_name != sname) {
     if (!env.proxy_mode)
-      dhcp_log(2, "DHCP Inf: Packet addressed to %.*s", static_cast<int>(sname.size()), sname.data());
+      process_log().printf(kLogSummary, "DHCP Inf: Packet addressed to %.*s",
+                           static_cast<int>(sname.size()), sname.data());
     return false;
   }
   if (uint8_t op = read_u8(msg, kOffOp); op != 1) {
-    if (!env.proxy_mode) dhcp_log(2, "DHCP Inf: %d Request %d not processed", env.thread_id, op);
+    if (!env.proxy_mode)
+      process_log().printf(kLogSummary, "DHCP Inf: %d Request %d not processed", env.thread_id, op);
     return false;
   }
   const Chaddr chaddr = read_chaddr(msg);
@@ -105,17 +110,20 @@ bool screen_request(std::span<uint8_t> msg, const ScreenEnv& env) {
   for (const auto& own : env.own_macs) {
     if (std::memcmp(own.data(), mac, 6) == 0) {
       if (!env.proxy_mode)
-        dhcp_log(2, "DHCP Inf: Quilo's own interface MAC %s : ignoring request", text.c_str());
+        process_log().printf(
+            kLogSummary, "DHCP Inf: Quilo's own interface MAC %s : ignoring request", text.c_str());
       return false;
     }
   }
   if (env.list) {
     if (env.list->mode == kListBlack && env.list->listed(mac)) {
-      dhcp_log(2, "%sDHCP Inf: In Black list MAC %s : ignoring request", p, text.c_str());
+      process_log().printf(kLogSummary, "%sDHCP Inf: In Black list MAC %s : ignoring request", p,
+                           text.c_str());
       return false;
     }
     if (env.list->mode == kListWhite && !env.list->listed(mac)) {
-      dhcp_log(2, "%sDHCP Inf: Not in While list MAC %s : ignoring request", p, text.c_str());
+      process_log().printf(kLogSummary, "%sDHCP Inf: Not in While list MAC %s : ignoring request",
+                           p, text.c_str());
       return false;
     }
   }
@@ -125,11 +133,14 @@ bool screen_request(std::span<uint8_t> msg, const ScreenEnv& env) {
       bool any = false;
       for (const auto& f : env.record->mac_filters) any = any || mac_filter_matches(f, mac);
       if (mode == 1 && any) {
-        dhcp_log(2, "%sDHCP Inf: In reject list MAC %s : ignoring request", p, text.c_str());
+        process_log().printf(kLogSummary, "%sDHCP Inf: In reject list MAC %s : ignoring request", p,
+                             text.c_str());
         return false;
       }
       if (mode == 2 && !any) {
-        dhcp_log(2, "%sDHCP Inf: Not in accept list MAC %s : ignoring request", p, text.c_str());
+        process_log().printf(kLogSummary,
+                             "%sDHCP Inf: Not in accept list MAC %s : ignoring request", p,
+                             text.c_str());
         return false;
       }
     }
@@ -156,24 +167,30 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
     case 1: {
       const BootFileEntry& bf = rec.boot_files[c.slot];
       if (env.answer.binl_enabled && c.pxe && !bf.exists) {
-        dhcp_log(5, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]",
-                 mac_text.c_str(), arch_name(c.arch), c.ipxe ? ", iPXE/gPXE" : "", bf.name);
+        process_log().printf(
+            kLogMinor, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]",
+            mac_text.c_str(), arch_name(c.arch), c.ipxe ? ", iPXE/gPXE" : "", bf.name);
         return std::nullopt;
       }
       if (auto s = static_lease_for(rec, mac)) {
-        dhcp_log(0, "DHCP Inf: %s statically assigned to address %s", mac_text.c_str(), dotted(*s).c_str());
+        process_log().printf(kLogFailure, "DHCP Inf: %s statically assigned to address %s",
+                             mac_text.c_str(), dotted(*s).c_str());
         write_address(msg, kOffYiaddr, *s);
       } else {
         if (take_requested(msg))
-          dhcp_log(5, "DHCP Inf: Address %s has been REQUESTED", dotted(read_address(msg, kOffCiaddr)).c_str());
+          process_log().printf(kLogMinor, "DHCP Inf: Address %s has been REQUESTED",
+                               dotted(read_address(msg, kOffCiaddr)).c_str());
         Lease* l = pool.allocate_probed(c.message_type, read_address(msg, kOffCiaddr), mac, hlen,
                                         env.ping_on ? env.probe : std::function<bool(uint32_t)>{});
         if (!l) {
-          dhcp_log(1, "DHCP Err: No more addresses or address previously allocated by another server");
+          process_log().printf(
+              kLogNotable,
+              "DHCP Err: No more addresses or address previously allocated by another server");
           return std::nullopt;
         }
         write_address(msg, kOffYiaddr, l->address);
-        dhcp_log(2, "DHCP Inf: Address %s is being OFFERED", dotted(l->address).c_str());
+        process_log().printf(kLogSummary, "DHCP Inf: Address %s is being OFFERED",
+                             dotted(l->address).c_str());
         if (c.message_type == 0) pool.set_start_time(l, kFixedLeaseStart);
       }
       write_u8(msg, kOffOp, 2);
@@ -193,18 +210,23 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
       bool expired = false;
       Lease* holder = pool.find_by_address(ci, &expired);
       if (!pool.in_pool(ci) || (holder && !expired && std::memcmp(holder->mac, mac, 6) != 0)) {
-        dhcp_log(5, "DHCP Err: Requested address %s not allocated; not in pool or already in use",
-                 dotted(ci).c_str());
+        process_log().printf(
+            kLogMinor,
+            "DHCP Err: Requested address %s not allocated; not in pool or already in use",
+            dotted(ci).c_str());
         return std::nullopt;
       }
       Lease* l = pool.allocate(3, ci, mac, hlen);
       if (!l) {
-        dhcp_log(1, "DHCP Err: no more addresses or address previously allocated by another server");
+        process_log().printf(
+            kLogNotable,
+            "DHCP Err: no more addresses or address previously allocated by another server");
         return std::nullopt;
       }
       if (l->initial_offer == 0) pool.mark_offered(l);
       pool.mark_acknowledged(l);
-      dhcp_log(5, "DHCP Inf: Address %s is being ACKED", dotted(l->address).c_str());
+      process_log().printf(kLogMinor, "DHCP Inf: Address %s is being ACKED",
+                           dotted(l->address).c_str());
       write_address(msg, kOffYiaddr, l->address);
       write_u8(msg, kOffOp, 2);
       answer = build_dhcp_answer(msg, 5, c.slot, env.answer).length;
@@ -214,7 +236,7 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
       auto req = option50(msg);
       if (Lease* l = pool.find_by_mac(mac, hlen); l && req && *req == l->address) {
         pool.free(l);
-        dhcp_log(5, "DHCP Inf: Lease destroyed");
+        process_log().printf(kLogMinor, "DHCP Inf: Lease destroyed");
       }
       take_requested(msg);
       uint32_t declined = read_address(msg, kOffCiaddr);
@@ -223,7 +245,8 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
           if (Lease* l = pool.allocate(4, declined, owner->data(), 6)) {
             if (l->initial_offer == 0) pool.mark_offered(l);
             pool.set_start_time(l, kFixedLeaseStart);
-            dhcp_log(5, "DHCP Inf: Added lease for existing address %s", dotted(declined).c_str());
+            process_log().printf(kLogMinor, "DHCP Inf: Added lease for existing address %s",
+                                 dotted(declined).c_str());
           }
         }
       }
@@ -232,7 +255,7 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
     case 7:
       if (Lease* l = pool.find_by_mac(mac, hlen)) {
         pool.release(l);
-        dhcp_log(5, "DHCP Inf: Lease %s released", mac_text.c_str());
+        process_log().printf(kLogMinor, "DHCP Inf: Lease %s released", mac_text.c_str());
       }
       break;
     default:
@@ -265,11 +288,12 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
     const BootFileEntry& bf = rec.boot_files[c.slot];
     if (!env.answer.binl_enabled || bf.exists) {
       size_t len = build_pdhcp_offer(msg, 2, c.slot, env.answer).length;
-      dhcp_log(5, "PDHCP Inf: Sending DHCPOFFER");
+      process_log().printf(kLogMinor, "PDHCP Inf: Sending DHCPOFFER");
       return len;
     }
-    dhcp_log(5, "PDHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]",
-             mac_text.c_str(), arch_name(c.arch), c.ipxe ? ", iPXE/gPXE" : "", bf.name);
+    process_log().printf(
+        kLogMinor, "PDHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]",
+        mac_text.c_str(), arch_name(c.arch), c.ipxe ? ", iPXE/gPXE" : "", bf.name);
     return std::nullopt;
   }
   uint32_t client = read_address(msg, kOffCiaddr);
@@ -277,8 +301,9 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
     AnswerResult res = build_pdhcp_ack(msg, 5, c.slot, env.answer);
     const BootFileEntry& bf = rec.boot_files[c.slot];
     bool has_boot = bf.declared && bf.name[0];
-    dhcp_log(5, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  %s [%s]", dotted(res.next_server).c_str(),
-             has_boot ? "bootfile" : "option 67", has_boot ? bf.name : rec.option67[c.slot].name);
+    process_log().printf(kLogMinor, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  %s [%s]",
+                         dotted(res.next_server).c_str(), has_boot ? "bootfile" : "option 67",
+                         has_boot ? bf.name : rec.option67[c.slot].name);
     if (env.pxe_notice) {
       char file[129] = {};
       ByteReader(msg).copy_at(kOffFile, file, 128);

@@ -24,7 +24,6 @@
 #include "dhcp/binl_meeting.h"
 #include "dhcp/dhcp_config.h"
 #include "dhcp/dhcp_handler.h"
-#include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_net.h"
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_validators.h"
@@ -83,8 +82,6 @@ DhcpState& state() {
 }
 
 int thread_id() { return static_cast<int>(::gettid()); }
-
-void log_sink(int level, const std::string& text) { log_line(level, "%s", text.c_str()); }
 
 // The global settings this server reads per request.
 struct Globals {
@@ -201,11 +198,12 @@ void load_vendor_names(DhcpState& st, const char* prefix) {
     ok = ok && st.vendors.load_file(path);
   }
   if (ok)
-    log_line(2, "%sDHCP Inf: Loaded embedded Mac vendor names", prefix);
+    log_line(kLogSummary, "%sDHCP Inf: Loaded embedded Mac vendor names", prefix);
   else
-    log_line(2, "%sDHCP Err: Loading embedded Mac vendor names", prefix);
+    log_line(kLogSummary, "%sDHCP Err: Loading embedded Mac vendor names", prefix);
   if (st.vendors.load_file(list_path(kUserVendorFile)))
-    log_line(2, "%sDHCP Inf: Loaded user defined Mac vendor names from QuiloDHCP_mac_evc.def", prefix);
+    log_line(kLogSummary,
+             "%sDHCP Inf: Loaded user defined Mac vendor names from QuiloDHCP_mac_evc.def", prefix);
   ::unlink(path.c_str());
 }
 
@@ -258,20 +256,22 @@ void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& 
   if (g.local_ip || dest.address != 0xFFFFFFFFu) {
     uint32_t sid = g.local_ip ? g.local_ip : choose_interface(read_address(msg, kOffYiaddr), false);
     if (!sid)
-      log_line(1, "%sDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service", P);
+      log_line(kLogNotable,
+               "%sDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service",
+               P);
     write_address(msg, kServerIdDataOffset, sid);
     bool unresolved = false;
     uint32_t si = next_server_for(rec, tftp, g.tftp_local_ip, sid, &unresolved);
     if (unresolved) {
-      log_line(1, "%sDHCP Err: Unable to define \"siaddr\"; Try binding the service", P);
+      log_line(kLogNotable, "%sDHCP Err: Unable to define \"siaddr\"; Try binding the service", P);
       si = 0;
     }
     write_address(msg, kOffSiaddr, si);
     long n = send_answer(fd, buf, len, dest.address, dest.port);
     if (n != static_cast<long>(len)) {
       int e = errno;
-      log_line(1, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P, dotted(dest.address).c_str(), e,
-               system_error_text(e));
+      log_line(kLogNotable, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P,
+               dotted(dest.address).c_str(), e, system_error_text(e));
     }
     return;
   }
@@ -284,11 +284,12 @@ void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& 
     write_address(msg, kOffSiaddr, next_server_for(rec, tftp, g.tftp_local_ip, a, nullptr));
     long n = send_answer(fd, buf, len, 0xFFFFFFFFu, 68, a);
     if (n == static_cast<long>(len)) {
-      log_line(1, "%sDHCP Inf: Broadcasting through local interface [%s]", P, dotted(a).c_str());
+      log_line(kLogNotable, "%sDHCP Inf: Broadcasting through local interface [%s]", P,
+               dotted(a).c_str());
     } else {
       int e = errno;
-      log_line(1, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P, dotted(dest.address).c_str(), e,
-               system_error_text(e));
+      log_line(kLogNotable, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P,
+               dotted(dest.address).c_str(), e, system_error_text(e));
     }
   }
 }
@@ -296,7 +297,6 @@ void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& 
 }  // namespace
 
 void dhcp_thread() {
-  set_dhcp_log_sink(&log_sink, &current_log_level);
   DhcpState& st = state();
   Globals g = globals();
   bool proxy = proxy_mode(g);
@@ -316,7 +316,10 @@ void dhcp_thread() {
   }
   int on = 1;
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    log_line(1, "%sDHCP Err: cannot set broadcast option.\nPlease, suppress DHCP server in the settings window", P);
+    log_line(kLogNotable,
+             "%sDHCP Err: cannot set broadcast option.\nPlease, suppress DHCP server in the "
+             "settings window",
+             P);
     debug_trace("%sDHCP Err: Cannot set broadcast option.\n", P);
     set_service_running(kSlotDhcp, false);
     if (proxy) set_service_running(kSlotPdhcp, false);
@@ -354,13 +357,14 @@ void dhcp_thread() {
     }
     if (n < 0) {
       if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
-      log_line(1, "%sDHCP Err: recvfrom() error %d", P, errno);
+      log_line(kLogNotable, "%sDHCP Err: recvfrom() error %d", P, errno);
       pause_while_running(kSlotDhcp, 500);
       continue;
     }
     if (is_wake_datagram(buf, n)) continue;
     if (n < static_cast<long>(kMinMessageLength)) {
-      log_line(5, "%sDHCP Err: Recv message truncated; length was %d", P, static_cast<int>(n));
+      log_line(kLogMinor, "%sDHCP Err: Recv message truncated; length was %d", P,
+               static_cast<int>(n));
       pause_while_running(kSlotDhcp, 500);
       continue;
     }
@@ -407,13 +411,14 @@ void dhcp_thread() {
 }
 
 void pdhcp_thread() {
-  set_dhcp_log_sink(&log_sink, &current_log_level);
   DhcpState& st = state();
   int fd = service_socket(kSlotPdhcp);
   pause_while_running(kSlotPdhcp, 1500);
   int on = 1;
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    log_line(1, "PDHCP Err: cannot set broadcast option.\nPlease, suppress Proxy DHCP in the DHCP settings window");
+    log_line(kLogNotable,
+             "PDHCP Err: cannot set broadcast option.\nPlease, suppress Proxy DHCP in the DHCP "
+             "settings window");
     debug_trace("PDHCP Err: Cannot set broadcast option.\n");
     set_service_running(kSlotPdhcp, false);
   }
@@ -427,7 +432,7 @@ void pdhcp_thread() {
     if (n == -2) continue;
     if (n < 0) {
       if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
-      log_line(1, "PDHCP Err: recvfrom() error %d", errno);
+      log_line(kLogNotable, "PDHCP Err: recvfrom() error %d", errno);
       pause_while_running(kSlotPdhcp, 500);
       continue;
     }
@@ -439,7 +444,7 @@ void pdhcp_thread() {
     }
     if (!(g.services & kBitPdhcp)) continue;
     if (n < static_cast<long>(kMinMessageLength)) {
-      log_line(5, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(n));
+      log_line(kLogMinor, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(n));
       pause_while_running(kSlotDhcp, 500);
       continue;
     }
@@ -457,8 +462,8 @@ void pdhcp_thread() {
     long s = send_answer(fd, buf, *answer, dest.address, dest.port);
     if (s != static_cast<long>(*answer)) {
       int e = errno;
-      log_line(1, "PDHCP Err: Interface [%s] sendto() error %d: %s", dotted(dest.address).c_str(), e,
-               system_error_text(e));
+      log_line(kLogNotable, "PDHCP Err: Interface [%s] sendto() error %d: %s",
+               dotted(dest.address).c_str(), e, system_error_text(e));
     }
   }
   debug_trace("Thread Inf: PDHCP thread ends here\n");

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_validators.h"
 #include "platform/bytes.h"
+#include "platform/log_sink.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -152,8 +152,8 @@ size_t LeasePool::insert(std::unique_ptr<Lease> owned) {
 
 void LeasePool::free(Lease* lease) {
   if (!lease) return;
-  dhcp_log(5, "DHCP Inf: Freeing lease %s owned by MAC %s", dotted(lease->address).c_str(),
-           mac_text(*lease).c_str());
+  process_log().printf(kLogMinor, "DHCP Inf: Freeing lease %s owned by MAC %s",
+                       dotted(lease->address).c_str(), mac_text(*lease).c_str());
   lease->address = 0xFFFFFFFFu;
   std::memset(lease->mac, 0, sizeof lease->mac);
   by_mac_.erase(std::remove(by_mac_.begin(), by_mac_.end(), lease), by_mac_.end());
@@ -201,7 +201,8 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
       if (r_in_pool && requested != mine->address) {
         free(mine);
       } else {
-        dhcp_log(12, "DHCP Inf: Reply with previously allocated : %s", dotted(mine->address).c_str());
+        process_log().printf(kLogDetail12, "DHCP Inf: Reply with previously allocated : %s",
+                             dotted(mine->address).c_str());
         mark_offered(mine);
         return mine;
       }
@@ -212,12 +213,14 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
     Lease* holder = find_by_address(requested, &expired);
     if (!holder) {
       Lease* l = assign(nullptr, requested, mac, mac_len);
-      dhcp_log(12, "DHCP Inf: Reply with requested address : %s", dotted(requested).c_str());
+      process_log().printf(kLogDetail12, "DHCP Inf: Reply with requested address : %s",
+                           dotted(requested).c_str());
       return l;
     }
     size_t n = static_cast<size_t>(std::clamp(mac_len, 0, 16));
     if (expired || std::memcmp(holder->mac, mac, n) == 0) {
-      dhcp_log(5, "DHCP Inf: Request for %s granted", dotted(requested).c_str());
+      process_log().printf(kLogMinor, "DHCP Inf: Request for %s granted",
+                           dotted(requested).c_str());
       return assign(holder, requested, mac, mac_len);
     }
   }
@@ -238,7 +241,7 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
     }
     uint32_t net = htonl(cand);
     Lease* l = assign(nullptr, net, mac, mac_len);
-    dhcp_log(12, "DHCP Inf: Reply with new : %s", dotted(net).c_str());
+    process_log().printf(kLogDetail12, "DHCP Inf: Reply with new : %s", dotted(net).c_str());
     return l;
   }
   int64_t t = now();
@@ -247,7 +250,8 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
     if (l->initial_offer + 120 < t &&
         (l->lease_start == 0 || t > l->lease_start + int64_t{lease_minutes_} * 60)) {
       Lease* r = assign(l, l->address, mac, mac_len);
-      dhcp_log(12, "DHCP Inf: Reply with reuse : %s", dotted(r->address).c_str());
+      process_log().printf(kLogDetail12, "DHCP Inf: Reply with reuse : %s",
+                           dotted(r->address).c_str());
       return r;
     }
   }
@@ -259,7 +263,8 @@ Lease* LeasePool::allocate_probed(int type, uint32_t requested, const uint8_t* m
   for (;;) {
     Lease* l = allocate(type, requested, mac, mac_len);
     if (!l || type != 1 || !probe || probe(l->address)) return l;
-    dhcp_log(2, "DHCP Inf: Suppress pingable address %s", dotted(l->address).c_str());
+    process_log().printf(kLogSummary, "DHCP Inf: Suppress pingable address %s",
+                         dotted(l->address).c_str());
     l = assign(l, l->address, kSuppressedMac, 6);
     mark_acknowledged(l);
   }
@@ -367,13 +372,13 @@ std::vector<uint8_t> LeasePool::lease_list_message() const {
 }
 
 void LeasePool::dump() const {
-  if (!dhcp_log_enabled(15)) return;
+  if (!process_log().wants(kLogDetail15)) return;
   int64_t t = now();
   for (size_t i = 0; i < by_address_.size(); ++i) {
     const Lease& l = *by_address_[i];
-    dhcp_log(15, "DHCP Inf: Lease %d: IP %s, MAC %s, Age %d sec, %s", static_cast<int>(i),
-             dotted(l.address).c_str(), mac_text(l).c_str(), static_cast<int>(t - l.initial_offer),
-             l.lease_start ? "Ack" : "Nak");
+    process_log().printf(kLogDetail15, "DHCP Inf: Lease %d: IP %s, MAC %s, Age %d sec, %s",
+                         static_cast<int>(i), dotted(l.address).c_str(), mac_text(l).c_str(),
+                         static_cast<int>(t - l.initial_offer), l.lease_start ? "Ack" : "Nak");
   }
 }
 

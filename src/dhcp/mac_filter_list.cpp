@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "dhcp/dhcp_log.h"
 #include "dhcp/mac_vendors.h"
+#include "platform/log_sink.h"
 
 namespace quilo::dhcp {
 
@@ -38,22 +38,22 @@ MacFilterList load_mac_filter_list(const std::string& white_path, const std::str
   bool w = file_present(white_path), b = file_present(black_path);
   if (!w && !b) return list;
   if (w && b) {
-    dhcp_log(2, "%sDHCP Err: Only one MAC Filter list allowed; %s %s", prefix, kWhiteListFile,
-             kBlackListFile);
+    process_log().printf(kLogSummary, "%sDHCP Err: Only one MAC Filter list allowed; %s %s", prefix,
+                         kWhiteListFile, kBlackListFile);
     return list;
   }
   const std::string& path = w ? white_path : black_path;
   const char* name = w ? kWhiteListFile : kBlackListFile;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    dhcp_log(2, "%sDHCP Err: Loading MAC Filter list %s", prefix, name);
+    process_log().printf(kLogSummary, "%sDHCP Err: Loading MAC Filter list %s", prefix, name);
     return list;
   }
   std::stringstream ss;
   ss << in.rdbuf();
   list.macs = parse_mac_list(ss.str());
   list.mode = w ? kListWhite : kListBlack;
-  dhcp_log(2, "%sDHCP Inf: Loaded MAC Filter list %s", prefix, name);
+  process_log().printf(kLogSummary, "%sDHCP Inf: Loaded MAC Filter list %s", prefix, name);
   return list;
 }
 

@@ -1,14 +1,14 @@
-// Request builders and a log collector shared by the DHCP unit tests.
+// Request builders and a log capture shared by the DHCP unit tests.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "dhcp/dhcp_log.h"
 #include "dhcp/dhcp_packet.h"
+#include "platform/log_sink.h"
 
 namespace quilo::dhcp::test {
 
@@ -46,43 +46,36 @@ inline Bytes make_request(std::initializer_list<Opt> opts, const uint8_t* mac = 
   return m;
 }
 
-// Collects log lines (installed as the DHCP log sink).
-struct LogCapture {
-  static std::vector<std::pair<int, std::string>>& lines() {
-    static std::vector<std::pair<int, std::string>> l;
-    return l;
-  }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static void sink(int level, const std::string& text) {
-    std::lock_guard g(mu());
-    lines().emplace_back(level, text);
-  }
-  LogCapture() {
-    lines().clear();
-    set_dhcp_log_sink(&LogCapture::sink);
-  }
-  ~LogCapture() { set_dhcp_log_sink(nullptr); }
-  bool has(const std::string& text, int level = -1) const {
-    std::lock_guard g(mu());
-    for (auto& [l, t] : lines())
-      if (t == text && (level < 0 || l == level)) return true;
+// Collects the lines logged while it lives: a LogCollector installed as the process's log
+// sink, the previous sink put back afterwards.
+class LogCapture {
+ public:
+  LogCapture() : previous_(set_process_log(&collector_)) {}
+  ~LogCapture() { set_process_log(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const LogList& entries() const { return collector_.entries; }
+  // A line with exactly this text (and this level, when given).
+  bool has(const std::string& text, std::optional<int> level = std::nullopt) const {
+    for (const auto& e : entries())
+      if (e.text == text && (!level || e.level == *level)) return true;
     return false;
   }
   int count(const std::string& text) const {
-    std::lock_guard g(mu());
     int n = 0;
-    for (auto& [l, t] : lines()) n += t == text;
+    for (const auto& e : entries()) n += e.text == text;
     return n;
   }
   std::string all() const {
-    std::lock_guard g(mu());
     std::string s;
-    for (auto& [l, t] : lines()) s += std::to_string(l) + " " + t + "\n";
+    for (const auto& e : entries()) s += std::to_string(e.level) + " " + e.text + "\n";
     return s;
   }
+
+ private:
+  LogCollector collector_;
+  LogSink* previous_;
 };
 
 }  // namespace quilo::dhcp::test
