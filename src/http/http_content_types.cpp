@@ -1,6 +1,6 @@
 #include "http/http_content_types.h"
 
-#include "http/http_text.h"
+#include "platform/text.h"
 
 namespace quilo {
 

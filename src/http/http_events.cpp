@@ -1,7 +1,8 @@
 #include "http/http_events.h"
 
 #include <cstdio>
-#include "http/http_text.h"
+
+#include "platform/text.h"
 
 namespace quilo {
 
@@ -45,21 +46,21 @@ const char* client_call(int code) {
 
 std::string http_server_event_line(int code, const MessageBlock& msg) {
   if (code == 14)
-    return string_printf("HTTP Err: Required Socket version not available  Function: %s  Line: %d",
+    return strprintf("HTTP Err: Required Socket version not available  Function: %s  Line: %d",
                   msg.function, msg.line);
   const char* call = server_call(code);
   if (!call) return std::string();
-  return string_printf("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
+  return strprintf("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
                 msg.function, msg.line);
 }
 
 std::string http_client_error_line(int code, const MessageBlock& msg) {
   if (code == 8)
-    return string_printf("HTTP Err: Thread not found in the list  Function: %s  Line: %d", msg.function,
+    return strprintf("HTTP Err: Thread not found in the list  Function: %s  Line: %d", msg.function,
                   msg.line);
   const char* call = client_call(code);
   if (!call) return std::string();
-  return string_printf("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
+  return strprintf("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
                 msg.function, msg.line);
 }
 
@@ -67,36 +68,36 @@ bool http_request_event_texts(int code, const char* resource, const char* client
                               std::string& line, std::string& status) {
   switch (code) {
     case 26:
-      line = string_printf("HTTP Err: Bad format request. Client [%s] ", client);
+      line = strprintf("HTTP Err: Bad format request. Client [%s] ", client);
       status = "Bad format requestd";
       return true;
     case 27:
-      line = string_printf("HTTP Err: 404 Resource not found. [%s] Client [%s]", resource, client);
+      line = strprintf("HTTP Err: 404 Resource not found. [%s] Client [%s]", resource, client);
       status = "404 Resource not found";
       return true;
     case 28:
-      line = string_printf("HTTP Err: 416 Requested range not satisfiable. [%s] Client [%s]", resource,
+      line = strprintf("HTTP Err: 416 Requested range not satisfiable. [%s] Client [%s]", resource,
                     client);
       status = "416 Requested range not satisfiable";
       return true;
     case 29:
-      line = string_printf("HTTP Inf: 200 OK. Resource [%s] Client [%s] ", resource, client);
+      line = strprintf("HTTP Inf: 200 OK. Resource [%s] Client [%s] ", resource, client);
       status = "200 OK";
       return true;
     case 31:
-      line = string_printf("HTTP Err: 403 Forbidden. [%s] Client [%s]", resource, client);
+      line = strprintf("HTTP Err: 403 Forbidden. [%s] Client [%s]", resource, client);
       status = "403 Forbidden";
       return true;
     case 32:
-      line = string_printf("HTTP Inf: 301 Moved Permanently. [%s] Client [%s] ", resource, client);
+      line = strprintf("HTTP Inf: 301 Moved Permanently. [%s] Client [%s] ", resource, client);
       status = "301 Moved Permanently";
       return true;
     case 33:
-      line = string_printf("HTTP Inf: 200 OK. Browse Page [%s] Client [%s] ", resource, client);
+      line = strprintf("HTTP Inf: 200 OK. Browse Page [%s] Client [%s] ", resource, client);
       status = "200 OK Browse Page";
       return true;
     case 34:
-      line = string_printf("HTTP Err: 501 Not Implemented. Method [%s] Client [%s] ", resource, client);
+      line = strprintf("HTTP Err: 501 Not Implemented. Method [%s] Client [%s] ", resource, client);
       status = "501 Not Implemented";
       return true;
     default:
@@ -108,18 +109,18 @@ std::string http_bind_error_report(int code, int port, const std::string& addres
   const char* addr = address_text.c_str();
   switch (code) {
     case 16:
-      return string_printf(
+      return strprintf(
           "Error \n\nQuilo tried to bind the %s port\nto the interface %s\nwhich is not "
           "available for this host\nEither remove the %s service or suppress %s interface "
           "assignation",
           "HTTP", addr, "HTTP", addr);
     case 17:
-      return string_printf(
+      return strprintf(
           "Error \n\nQuilo cannot bind the %s port\nan application is already listening on this "
           "port\n",
           "HTTP");
     case 18:
-      return string_printf("Error \n\nQuilo tried to bind the port # %d protocol %s\nto the interface "
+      return strprintf("Error \n\nQuilo tried to bind the port # %d protocol %s\nto the interface "
                     "%s\n but failed\n",
                     port, "HTTP", addr);
     default:

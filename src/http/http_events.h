@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/generic_server.h"
+#include "net/generic_server.h"
 
 namespace quilo {
 

@@ -2,7 +2,7 @@
 
 #include <http_parser.h>
 
-#include "http/http_text.h"
+#include "platform/text.h"
 
 namespace quilo {
 

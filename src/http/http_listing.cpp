@@ -10,6 +10,7 @@
 
 #include "http/http_pages.h"
 #include "http/http_text.h"
+#include "platform/text.h"
 
 namespace quilo {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "http/http_text.h"
+#include "platform/text.h"
 
 namespace quilo {
 
@@ -66,7 +67,7 @@ std::string s(std::string_view v) { return std::string(v); }
 
 std::string http_error_page(std::string_view message, std::string_view date) {
   std::string body = s(kXhtmlDoctype);
-  body += string_printf(
+  body += strprintf(
                  "\r\n<html>\r\n  <head>\r\n  <meta http-equiv=\"content-type\" "
                  "content=\"text/html; charset=UTF-8\" />\r\n    <style>\r\n\t%s\r\n    "
                  "</style>\r\n  </head>\r\n<body>\r\n<h2>%s</h2>\r\n<hr>\r\n<div "
@@ -81,7 +82,7 @@ std::string http_error_page(std::string_view message, std::string_view date) {
 std::string http_error_response(std::string_view status, std::string_view message,
                                 std::string_view date) {
   std::string page = http_error_page(message, date);
-  return string_printf(
+  return strprintf(
                 "HTTP/1.0 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\nDate: "
                 "%s\r\nServer: %s\r\n\r\n",
                 s(status).c_str(), int(page.size()), s(date).c_str(), kHttpServerName) +
@@ -90,7 +91,7 @@ std::string http_error_response(std::string_view status, std::string_view messag
 
 std::string http_416_response(uint64_t file_size, std::string_view date) {
   std::string page = http_error_page(kMessage416, date);
-  return string_printf(
+  return strprintf(
                 "HTTP/1.1 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\n"
                 "Content-Range: bytes */%" PRIu64 "\r\nDate: %s\r\nServer: %s\r\n\r\n",
                 kStatus416, int(page.size()), file_size, s(date).c_str(), kHttpServerName) +
@@ -99,7 +100,7 @@ std::string http_416_response(uint64_t file_size, std::string_view date) {
 
 std::string http_generated_response(std::string_view content, std::string_view content_type,
                                     bool keep_alive, std::string_view date) {
-  return string_printf(
+  return strprintf(
                 "HTTP/1.0 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
                 "Content-Length: %d\r\nConnection: %s\r\nContent-Type: %s\r\n\r\n",
                 "200 OK", s(date).c_str(), kHttpServerName, int(content.size()),
@@ -109,7 +110,7 @@ std::string http_generated_response(std::string_view content, std::string_view c
 
 std::string http_file_header(uint64_t size, std::string_view content_type,
                              std::string_view last_modified, std::string_view date) {
-  return string_printf(
+  return strprintf(
                 "HTTP/1.0 %s\r\nDate: %s\r\nServer: %s\r\nLast-Modified: %s\r\n"
                 "Accept-Ranges: bytes\r\nContent-Length: %" PRIu64
                 "\r\nConnection: %s\r\nContent-Type: %s\r\n\r\n",
@@ -120,7 +121,7 @@ std::string http_file_header(uint64_t size, std::string_view content_type,
 std::string http_range_header(uint64_t first, uint64_t last, uint64_t size,
                               std::string_view content_type, std::string_view last_modified,
                               std::string_view date) {
-  return string_printf(
+  return strprintf(
                 "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nLast-Modified: %s\r\n"
                 "Accept-Ranges: bytes\r\nContent-Length: %" PRIu64
                 "\r\nConnection: %s\r\nContent-Type: %s\r\nContent-Range: bytes %" PRIu64

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "http/http_content_types.h"
@@ -19,11 +20,6 @@
 #include "platform/path_layer.h"
 
 namespace quilo {
-
-void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 namespace {
 
@@ -139,7 +135,7 @@ enum class Kind { kMissing, kOutside, kDirectory, kFile };
 struct Lookup {
   Kind kind = Kind::kMissing;
   std::string posix;
-  FileHandle opened;  // the file, when the lookup already opened it
+  UniqueFd opened;  // the file, when the lookup already opened it
 };
 
 // The exact spelling, opened in one call with the kernel refusing any step (a link included)
@@ -154,7 +150,7 @@ bool look_up_exact(const HttpSettings& settings, const std::string& norm, const 
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = int(syscall(SYS_openat2, settings.root_fd, rel.c_str(), &how, sizeof how));
   if (fd < 0) return false;
-  FileHandle h(fd);
+  UniqueFd h(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   bool dir = S_ISDIR(st.st_mode);
@@ -213,7 +209,7 @@ bool read_default_page(const HttpSettings& settings, const std::string& path, st
   if (!r.exists || !r.inside) return false;
   int fd = open_regular(r.path);
   if (fd < 0) return false;
-  FileHandle h(fd);
+  UniqueFd h(fd);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -230,173 +226,210 @@ void strip_body(std::string& text) {
   if (end != std::string::npos) text.resize(end + 4);
 }
 
+// What the answer to a request depends on, read from its text.
+struct ParsedRequest {
+  std::string_view method;
+  std::string_view target;
+  bool head = false;  // HEAD: the answer's header alone
+  RangeRequest range;
+  std::string agent;
+  std::string path;  // decoded, up to an encoded NUL
+  std::string sort;  // the "sort" value of the query
+  // The path with its last name cut to 64 characters, tried when the path itself is not found.
+  std::optional<std::string> alternative;
+};
+
+// Splits "METHOD TARGET VERSION"; false when the line has no target or one that is too long.
+bool split_request_line(std::string_view request, ParsedRequest& r) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1 || sp2 - sp1 - 1 > kMaxTargetLength)
+    return false;
+  r.method = line.substr(0, sp1);
+  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  r.head = r.method == "HEAD";
+  return true;
+}
+
+// The path and query of the target, and the path's 64-character alternative.
+void read_target(const HttpSettings& settings, ParsedRequest& r) {
+  size_t q = r.target.find('?');
+  r.path = std::string(r.target.substr(0, q));
+  if (q != std::string_view::npos) r.sort = sort_value(r.target.substr(q + 1));
+  percent_decode(r.path);
+  // The path is a C string where it is used: an encoded NUL ends it.
+  if (size_t nul = r.path.find('\0'); nul != std::string::npos) r.path.resize(nul);
+  if (settings.truncate_names) {
+    size_t slash = r.path.rfind('/');
+    size_t seg = slash == std::string::npos ? 0 : slash + 1;
+    if (r.path.size() - seg > kTruncatedSegment)
+      r.alternative = r.path.substr(0, seg + kTruncatedSegment);
+  }
+}
+
+// Sets the answer; a HEAD request gets its header alone.
+void answer(HttpReply& out, std::string text, int event, bool head) {
+  out.text = std::move(text);
+  out.event = event;
+  if (head) strip_body(out.text);
+}
+
+// The resource the path names, or its alternative when the path names nothing. outside tells
+// whether either led out of the root.
+Lookup find_resource(const HttpSettings& settings, const ParsedRequest& r, bool& outside) {
+  Lookup found = look_up(settings, r.path);
+  outside = found.kind == Kind::kOutside;
+  if ((found.kind == Kind::kMissing || outside) && r.alternative) {
+    Lookup alt = look_up(settings, *r.alternative);
+    if (alt.kind == Kind::kDirectory || alt.kind == Kind::kFile) found = std::move(alt);
+    else outside = outside || alt.kind == Kind::kOutside;
+  }
+  return found;
+}
+
+// A directory: the redirect to its name with a slash, its default page, or its listing.
+void answer_directory(const HttpSettings& settings, const ParsedRequest& r, const Lookup& found,
+                      const std::string& date, HttpReply& out) {
+  const std::string& path = r.path;
+  if (path.empty() || path.back() != '/') {
+    answer(out, http_redirect_response(path + "/"), kHttpMovedPermanently, r.head);
+  } else if (std::string page; read_default_page(settings, path, page)) {
+    answer(out, http_generated_response(page, "text/html", out.keep_alive, date), kHttpOk,
+           r.head);
+  } else if (!settings.allow_browsing) {
+    answer(out, http_error_response(kStatus403, kMessage403, date), kHttpForbidden, r.head);
+  } else if (std::vector<ListingEntry> entries; !enumerate_directory(found.posix, entries)) {
+    answer(out, http_error_response(kStatus403, kMessage403, date), kHttpForbidden, r.head);
+  } else {
+    bool plain = r.agent.find("curl") != std::string::npos ||
+                 r.agent.find("wget") != std::string::npos;
+    std::string body = plain ? plain_listing(std::move(entries), path)
+                             : html_listing(std::move(entries), path, r.sort, date);
+    answer(out, http_generated_response(body, "text/html", out.keep_alive, date),
+           kHttpBrowsePage, r.head);
+  }
+}
+
+// Opens the file found (or, failing that, the alternative); -1 with errno set when neither
+// opens.
+int open_found_file(const HttpSettings& settings, const ParsedRequest& r, Lookup& found) {
+  int fd = found.opened.valid() ? found.opened.release() : open_regular(found.posix);
+  if (fd < 0 && r.alternative && found.posix != *r.alternative) {
+    int err = errno;
+    Lookup alt = look_up(settings, *r.alternative);
+    if (alt.kind == Kind::kFile)
+      fd = alt.opened.valid() ? alt.opened.release() : open_regular(alt.posix);
+    if (fd < 0) errno = err;
+  }
+  return fd;
+}
+
+// The byte range of a file of size bytes that a range request asks for; nothing when it
+// cannot be satisfied.
+std::optional<std::pair<uint64_t, uint64_t>> satisfiable_range(const RangeRequest& range,
+                                                               uint64_t size) {
+  if (range.suffix) {
+    uint64_t count = *range.last;
+    if (count == 0 || size == 0) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>(count >= size ? 0 : size - count, size - 1);
+  }
+  uint64_t first = *range.first;
+  if (first >= size) return std::nullopt;
+  uint64_t last = range.last ? *range.last : size - 1;
+  if (last < first) return std::nullopt;
+  if (last > size - 1) last = size - 1;
+  return std::pair<uint64_t, uint64_t>(first, last);
+}
+
+// An open file: its header, and the file (or the range asked for) to follow it.
+void answer_file(const ParsedRequest& r, UniqueFd file, const std::string& date,
+                 HttpReply& out) {
+  const int fd = file.get();
+  struct stat st {};
+  fstat(fd, &st);
+  const uint64_t size = uint64_t(st.st_size);
+  const std::string modified = http_date(st.st_mtime);
+  const char* type = http_content_type(r.path);
+
+  if (!r.range.present) {
+    answer(out, http_file_header(size, type, modified, date), kHttpOk, false);
+    out.file_size = size;
+    if (!r.head) {
+      if (size > kReadAheadHint) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      out.file = std::move(file);
+    }
+    return;
+  }
+  auto range = satisfiable_range(r.range, size);
+  if (!range) {
+    answer(out, http_416_response(size, date), kHttpRangeNotSatisfiable, r.head);
+    return;
+  }
+  const auto [first, last] = *range;
+  answer(out, http_range_header(first, last, size, type, modified, date), kHttpOk, false);
+  out.file_size = size;
+  out.first = int64_t(first);
+  out.last = int64_t(last);
+  if (!r.head) {
+    if (last - first >= kReadAheadHint)
+      posix_fadvise(fd, off_t(first), off_t(last - first + 1), POSIX_FADV_SEQUENTIAL);
+    out.file = std::move(file);
+  }
+}
+
 }  // namespace
 
 bool build_http_reply(std::string_view request, const HttpSettings& settings, time_t now,
                       HttpReply& out) {
   out = HttpReply{};
-  std::string_view line = request.substr(0, request.find('\n'));
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1 || sp2 - sp1 - 1 > kMaxTargetLength) {
+  ParsedRequest r;
+  if (!split_request_line(request, r)) {
     out.event = kHttpBadRequest;
     return false;
   }
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string date = http_date(now);
-
   out.keep_alive = request.find("\nConnection: Keep-Alive") != std::string_view::npos;
-  RangeRequest range = parse_range(request);
-  const std::string agent = header_value(request, "\nUser-Agent: ");
+  r.range = parse_range(request);
+  r.agent = header_value(request, "\nUser-Agent: ");
 
-  if (method != "GET" && method != "HEAD") {
-    out.text = http_error_response(kStatus501, kMessage501, date);
-    out.event = kHttpNotImplemented;
-    out.resource = cut(method, kMaxResource);
+  if (r.method != "GET" && !r.head) {
+    answer(out, http_error_response(kStatus501, kMessage501, date), kHttpNotImplemented, false);
+    out.resource = cut(r.method, kMaxResource);
     return true;
   }
-  const bool head = method == "HEAD";
+  read_target(settings, r);
+  out.resource = cut(r.path, kMaxResource);
 
-  size_t q = target.find('?');
-  std::string path(target.substr(0, q));
-  std::string sort = q == std::string_view::npos ? std::string() : sort_value(target.substr(q + 1));
-  percent_decode(path);
-  // The path is a C string where it is used: an encoded NUL ends it.
-  if (size_t nul = path.find('\0'); nul != std::string::npos) path.resize(nul);
-  out.resource = cut(path, kMaxResource);
-
-  std::optional<std::string> alternative;
-  if (settings.truncate_names) {
-    size_t slash = path.rfind('/');
-    size_t seg = slash == std::string::npos ? 0 : slash + 1;
-    if (path.size() - seg > kTruncatedSegment) alternative = path.substr(0, seg + kTruncatedSegment);
-  }
-  const char* type = http_content_type(path);
-
-  std::string_view image = http_builtin_image(path);
-  if (!image.empty() && !(path == "/favicon.ico" && settings.own_favicon)) {
-    out.text = http_generated_response(image, "image/gif", out.keep_alive, date);
-    out.event = kHttpOk;
-    if (head) strip_body(out.text);
+  std::string_view image = http_builtin_image(r.path);
+  if (!image.empty() && !(r.path == "/favicon.ico" && settings.own_favicon)) {
+    answer(out, http_generated_response(image, "image/gif", out.keep_alive, date), kHttpOk,
+           r.head);
     return true;
   }
 
-  Lookup found = look_up(settings, path);
-  bool outside = found.kind == Kind::kOutside;
-  if ((found.kind == Kind::kMissing || outside) && alternative) {
-    Lookup alt = look_up(settings, *alternative);
-    if (alt.kind == Kind::kDirectory || alt.kind == Kind::kFile) found = std::move(alt);
-    else outside = outside || alt.kind == Kind::kOutside;
-  }
+  bool outside = false;
+  Lookup found = find_resource(settings, r, outside);
   if (found.kind == Kind::kMissing || found.kind == Kind::kOutside) {
-    if (outside) {
-      // A name that leads out of the root, through ".." or a link, is refused.
-      out.text = http_error_response(kStatus403, kMessage403, date);
-      out.event = kHttpForbidden;
-    } else {
-      out.text = http_error_response(kStatus404, kMessage404, date);
-      out.event = kHttpNotFound;
-    }
-    if (head) strip_body(out.text);
+    // A name that leads out of the root, through ".." or a link, is refused.
+    if (outside)
+      answer(out, http_error_response(kStatus403, kMessage403, date), kHttpForbidden, r.head);
+    else
+      answer(out, http_error_response(kStatus404, kMessage404, date), kHttpNotFound, r.head);
     return true;
   }
-
   if (found.kind == Kind::kDirectory) {
-    if (path.empty() || path.back() != '/') {
-      out.text = http_redirect_response(path + "/");
-      out.event = kHttpMovedPermanently;
-    } else if (std::string page; read_default_page(settings, path, page)) {
-      out.text = http_generated_response(page, "text/html", out.keep_alive, date);
-      out.event = kHttpOk;
-    } else if (!settings.allow_browsing) {
-      out.text = http_error_response(kStatus403, kMessage403, date);
-      out.event = kHttpForbidden;
-    } else {
-      std::vector<ListingEntry> entries;
-      if (!enumerate_directory(found.posix, entries)) {
-        out.text = http_error_response(kStatus403, kMessage403, date);
-        out.event = kHttpForbidden;
-      } else {
-        bool plain = agent.find("curl") != std::string::npos ||
-                     agent.find("wget") != std::string::npos;
-        std::string body = plain ? plain_listing(std::move(entries), path)
-                                 : html_listing(std::move(entries), path, sort, date);
-        out.text = http_generated_response(body, "text/html", out.keep_alive, date);
-        out.event = kHttpBrowsePage;
-      }
-    }
-    if (head) strip_body(out.text);
+    answer_directory(settings, r, found, date, out);
     return true;
   }
-
-  int fd = found.opened.valid() ? found.opened.release() : open_regular(found.posix);
-  if (fd < 0 && alternative && found.posix != *alternative) {
-    int err = errno;
-    Lookup alt = look_up(settings, *alternative);
-    if (alt.kind == Kind::kFile)
-      fd = alt.opened.valid() ? alt.opened.release() : open_regular(alt.posix);
-    if (fd < 0) errno = err;
-  }
+  int fd = open_found_file(settings, r, found);
   if (fd < 0) {
     std::string message = std::string("Error 403 - Forbidden -  Host returns : ") +
                           std::strerror(errno) + "\r\n";
-    out.text = http_error_response(kStatus403, message, date);
-    out.event = kHttpForbidden;
-    if (head) strip_body(out.text);
+    answer(out, http_error_response(kStatus403, message, date), kHttpForbidden, r.head);
     return true;
   }
-  FileHandle file(fd);
-  struct stat st {};
-  fstat(fd, &st);
-  const uint64_t size = uint64_t(st.st_size);
-  const std::string modified = http_date(st.st_mtime);
-
-  if (!range.present) {
-    out.text = http_file_header(size, type, modified, date);
-    out.event = kHttpOk;
-    out.file_size = size;
-    if (!head) {
-      if (size > kReadAheadHint) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      out.file = std::move(file);
-    }
-    return true;
-  }
-
-  uint64_t first = 0, last = 0;
-  bool satisfiable;
-  if (range.suffix) {
-    uint64_t count = *range.last;
-    satisfiable = count > 0 && size > 0;
-    if (satisfiable) {
-      first = count >= size ? 0 : size - count;
-      last = size - 1;
-    }
-  } else {
-    first = *range.first;
-    satisfiable = first < size;
-    if (satisfiable) {
-      last = range.last ? *range.last : size - 1;
-      if (last < first) satisfiable = false;
-      else if (last > size - 1) last = size - 1;
-    }
-  }
-  if (!satisfiable) {
-    out.text = http_416_response(size, date);
-    out.event = kHttpRangeNotSatisfiable;
-    if (head) strip_body(out.text);
-    return true;
-  }
-  out.text = http_range_header(first, last, size, type, modified, date);
-  out.event = kHttpOk;
-  out.file_size = size;
-  out.first = int64_t(first);
-  out.last = int64_t(last);
-  if (!head) {
-    if (last - first >= kReadAheadHint)
-      posix_fadvise(fd, off_t(first), off_t(last - first + 1), POSIX_FADV_SEQUENTIAL);
-    out.file = std::move(file);
-  }
+  answer_file(r, UniqueFd(fd), date, out);
   return true;
 }
 

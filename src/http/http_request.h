@@ -7,7 +7,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace quilo {
 
@@ -29,31 +30,6 @@ enum HttpServerEvent : int {
   kHttpStartFailed = 36,
 };
 
-// An open file descriptor, closed when dropped.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { reset(); }
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 struct HttpSettings {
   std::string root;          // served directory (POSIX path)
   std::string default_page;  // file served for a directory
@@ -68,7 +44,7 @@ struct HttpSettings {
 struct HttpReply {
   std::string text;        // header, and the body of generated content and error pages
   bool keep_alive = false;
-  FileHandle file;         // file whose region follows the text
+  UniqueFd file;           // file whose region follows the text
   uint64_t file_size = 0;
   int64_t first = -1;      // region of the file to send: -1/-1 for all of it, else
   int64_t last = -1;       // first..last, both inside the file

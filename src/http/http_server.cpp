@@ -51,7 +51,7 @@ int CHTTPServer::Start(uint32_t bind_address, const std::string& root,
     return 0;
   }
   if (settings_.root.back() != '/') settings_.root += '/';
-  root_dir_ = FileHandle(::open(settings_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  root_dir_.reset(::open(settings_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   settings_.root_fd = root_dir_.get();
   settings_.own_favicon = resolve_below_root(settings_.root, "favicon.ico").exists;
   if (!Run(bind_address, port, client_idle_timeout_ms)) {
@@ -71,7 +71,7 @@ bool CHTTPServer::IsRequestAcceptable(std::string_view request) {
 }
 
 bool CHTTPServer::ParseRequest(const std::string& request, std::string& response,
-                               int& keep_alive, ClientContext* client, FileHandle& file,
+                               int& keep_alive, ClientContext* client, UniqueFd& file,
                                uint64_t& file_size, int64_t& first, int64_t& last) {
   HttpReply reply;
   bool ok = build_http_reply(request, settings_, time(nullptr), reply);
@@ -89,18 +89,21 @@ bool CHTTPServer::ParseRequest(const std::string& request, std::string& response
 
 void CHTTPServer::log_server_event(int code, const MessageBlock& msg) {
   if (code == kHttpStarted) {
-    log_line(0, "HTTP Inf: Server started OK on port [%d] at [%s] offering publicly [%s]",
-             port(), address_text().c_str(), settings_.root.c_str());
+    // Every line of this server is written at the failure level: always shown.
+    log_line(kLogFailure,
+             "HTTP Inf: Server started OK on port [%d] at [%s] offering publicly [%s]", port(),
+             address_text().c_str(), settings_.root.c_str());
     return;
   }
   if (code == kHttpStartFailed) {
     // The first field says "invalid directory" when there was no root to offer.
-    log_line(0, "HTTP Err: Server failed starting at [%s] offering publicly [%s]",
-             local_ip_text_.c_str(), msg.system_error[0] ? msg.system_error : settings_.root.c_str());
+    log_line(kLogFailure, "HTTP Err: Server failed starting at [%s] offering publicly [%s]",
+             local_ip_text_.c_str(),
+             msg.system_error[0] ? msg.system_error : settings_.root.c_str());
     return;
   }
   std::string line = http_server_event_line(code, msg);
-  if (!line.empty()) log_line(0, "%s", line.c_str());
+  if (!line.empty()) log_line(kLogFailure, "%s", line.c_str());
   std::string report = http_bind_error_report(code, port(), address_text());
   if (!report.empty()) log_error_box("%s", report.c_str());
 }
@@ -110,13 +113,14 @@ void CHTTPServer::log_client_event(int code, const ClientContext* client,
   const char* address = client ? client->address : "";
   std::string line, status;
   if (http_request_event_texts(code, msg.system_error, address, line, status)) {
-    log_line(0, "%s", line.c_str());
-    auto record = http_console_record(address, code == 26 ? "" : msg.system_error, status);
+    log_line(kLogFailure, "%s", line.c_str());
+    auto record =
+        http_console_record(address, code == kHttpBadRequest ? "" : msg.system_error, status);
     console_send(kMsgHttpEntry, record.data(), record.size(), false);
     return;
   }
   line = http_client_error_line(code, msg);
-  if (!line.empty()) log_line(0, "%s", line.c_str());
+  if (!line.empty()) log_line(kLogFailure, "%s", line.c_str());
 }
 
 }  // namespace quilo

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/generic_server.h"
+#include "net/generic_server.h"
 #include "http/http_request.h"
 
 namespace quilo {
@@ -33,7 +33,7 @@ class CHTTPServer : public CGenericServer {
   bool IsRequestComplete(std::string_view request) override;
   bool IsRequestAcceptable(std::string_view request) override;
   bool ParseRequest(const std::string& request, std::string& response, int& keep_alive,
-                    ClientContext* client, FileHandle& file, uint64_t& file_size, int64_t& first,
+                    ClientContext* client, UniqueFd& file, uint64_t& file_size, int64_t& first,
                     int64_t& last) override;
 
  private:
@@ -42,7 +42,7 @@ class CHTTPServer : public CGenericServer {
   std::string address_text() const;
 
   HttpSettings settings_;
-  FileHandle root_dir_;  // the root, opened for lookups below it
+  UniqueFd root_dir_;  // the root, opened for lookups below it
   std::string local_ip_text_;
 };
 

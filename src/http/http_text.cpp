@@ -1,6 +1,5 @@
 #include "http/http_text.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 namespace quilo {
@@ -16,8 +15,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 }  // namespace
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian). Done here rather than with
@@ -97,47 +94,6 @@ void percent_decode(std::string& s) {
     s[w++] = s[r];
   }
   s.resize(w);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-int icompare(std::string_view a, std::string_view b) {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(lower(a[i]));
-    unsigned char y = static_cast<unsigned char>(lower(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-size_t ifind(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return std::string_view::npos;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (iequals(hay.substr(i, needle.size()), needle)) return i;
-  return std::string_view::npos;
-}
-
-std::string string_printf(const char* fmt, ...) {
-  char stack[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(stack, sizeof stack, fmt, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  if (size_t(n) < sizeof stack) return std::string(stack, size_t(n));
-  std::string out(size_t(n) + 1, '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  va_end(ap);
-  out.resize(size_t(n));
-  return out;
 }
 
 std::string size_text(uint64_t size) {

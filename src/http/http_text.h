@@ -1,4 +1,5 @@
-// Small text helpers of the HTTP server: dates, escaping for HTML, percent-encoding.
+// Small text helpers of the HTTP server: dates, escaping for HTML, percent-encoding. The
+// general ones (case-blind comparison, printf into a string) are in platform/text.h.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +22,6 @@ std::string percent_encode(std::string_view s, bool keep_slash);
 // Decodes "%XY" pairs (hex digits in either case) in place. A '%' not followed by two hex
 // digits stays as it is; '+' is not translated.
 void percent_decode(std::string& s);
-
-// Case-insensitive (ASCII) comparison and search.
-bool iequals(std::string_view a, std::string_view b);
-int icompare(std::string_view a, std::string_view b);
-size_t ifind(std::string_view hay, std::string_view needle);
-
-// printf into a string of any length.
-std::string string_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Size text of the listings: "%.2f GB", "%.2f MB", "%.2f KB" or "%lu  B".
 std::string size_text(uint64_t size);

@@ -14,6 +14,7 @@
 #include "http/http_icons.h"
 #include "http/http_request.h"
 #include "http/http_text.h"
+#include "platform/temp_dir.h"
 
 namespace quilo {
 namespace {
@@ -28,9 +29,8 @@ const std::string kName64 = std::string(60, 'x') + ".bin";
 class HttpRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilo-http-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     root_ = dir_ + "/root";
     fs::create_directories(root_ + "/dir/sub");
     fs::create_directories(root_ + "/site");
@@ -53,8 +53,6 @@ class HttpRequestTest : public ::testing::Test {
     settings_.allow_browsing = true;
     settings_.truncate_names = true;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void write(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
@@ -74,6 +72,7 @@ class HttpRequestTest : public ::testing::Test {
     return end == std::string::npos ? std::string() : r.text.substr(end + 4);
   }
 
+  test::TempDir temp_;
   std::string dir_, root_;
   HttpSettings settings_;
   bool ok_ = false;
@@ -130,7 +129,7 @@ TEST_F(HttpRequestTest, StatusEventAndResourceByTarget) {
   };
   // Each case both with the root opened (names spelled as on disk are found in one call) and
   // without it (every name goes through the case-blind path layer).
-  FileHandle root_dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root_dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root_dir.valid());
   for (int fd : {-1, root_dir.get()})
   for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-#include "http/generic_server.h"
+#include "net/generic_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,10 @@
 #include <cstring>
 #include <vector>
 
+#include "net/session_framer.h"
 #include "platform/system_error.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 
 namespace quilo {
 
@@ -28,12 +31,10 @@ namespace {
 constexpr int kThreadExitCode = 4660;
 constexpr int kStartupWaitMs = 30000;
 // Client threads need little stack; small stacks keep thread start cheap and a thousand idle
-// connections light.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kClientStackSize = 4 * 1024 * 1024;  // ThreadSanitizer frames are far larger
-#else
+// connections light (the sanitizers' larger frames get more; platform/thread.h).
 constexpr size_t kClientStackSize = 512 * 1024;
-#endif
+// The accept and helper threads call the event callbacks, which log.
+constexpr size_t kServerStackSize = 8 * 1024 * 1024;
 // How long a client thread waits for another connection before it ends.
 constexpr int kWorkerIdleMs = 5000;
 // The kernel hands a connection to accept once its first data has arrived, or when the client
@@ -44,16 +45,6 @@ constexpr int kDeferAcceptMs = 1000;
 constexpr size_t kSendfileChunk = 0x7FFFF000;
 
 void* exit_code() { return reinterpret_cast<void*>(static_cast<intptr_t>(kThreadExitCode)); }
-
-bool start_thread(pthread_t& t, void* (*fn)(void*), void* arg, size_t stack) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (stack) pthread_attr_setstacksize(&attr, stack);
-  int rc = pthread_create(&t, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) errno = rc;
-  return rc == 0;
-}
 
 // Joins t, waiting at most timeout_ms. False on timeout or failure.
 bool join_within(pthread_t t, int timeout_ms) {
@@ -95,6 +86,9 @@ MessageBlock make_message_block(const char* system_error, const char* function, 
 }
 
 CGenericServer::CGenericServer() = default;
+
+CGenericServer::CGenericServer(SessionOptions options)
+    : session_mode_(true), session_options_(std::move(options)) {}
 
 CGenericServer::~CGenericServer() { Shutdown(); }
 
@@ -138,7 +132,7 @@ int CGenericServer::Run(uint32_t bind_address, uint16_t port, uint32_t client_id
     return 0;
   }
 
-  if (!start_thread(accept_thread_, accept_main, this, 0)) {
+  if (!start_thread(&accept_thread_, accept_main, this, kServerStackSize)) {
     raise_server_event(kEvThreadStart, std::strerror(errno), "CGenericServer::Run", __LINE__);
     return 0;
   }
@@ -152,7 +146,7 @@ int CGenericServer::Run(uint32_t bind_address, uint16_t port, uint32_t client_id
     startup_event_.reset();
     return 0;
   }
-  if (!start_thread(helper_thread_, helper_main, this, 0)) {
+  if (!start_thread(&helper_thread_, helper_main, this, kServerStackSize)) {
     raise_server_event(kEvThreadStart, std::strerror(errno), "CGenericServer::Run", __LINE__);
     stopping_ = true;
     shutdown_event_->set();
@@ -205,6 +199,7 @@ bool CGenericServer::Shutdown() {
   bool result = true;
   stopping_ = true;
   shutdown_event_->set();
+  if (session_mode_) ShutDownSessionSockets();
   bool accept_ended = join_within(accept_thread_, 1000);
   bool helper_ended = join_within(helper_thread_, 1000);
   if (!accept_ended || !helper_ended) {
@@ -244,7 +239,7 @@ bool CGenericServer::StartWaitingThread() {
     std::lock_guard<std::mutex> g(list_lock_);
     w->pos = idle_threads_.insert(idle_threads_.end(), w);
   }
-  if (start_thread(w->thread, client_main, w, kClientStackSize)) return true;
+  if (start_thread(&w->thread, client_main, w, kClientStackSize)) return true;
   int err = errno;
   {
     std::lock_guard<std::mutex> g(list_lock_);
@@ -313,11 +308,13 @@ void CGenericServer::ClientWorkerLoop(ClientWorker* w) {
     ClientContext client;
     client.server = this;
     client.socket = s;
-    const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
-    std::snprintf(client.address, sizeof client.address, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    ipv4_text(peer.sin_addr.s_addr, client.address);
     client.port = ntohs(peer.sin_port);
-    AddClient(w, client);
-    ClientThread(&client);
+    const size_t live = AddClient(w, client);
+    if (session_mode_)
+      SessionThread(w, &client, peer, live);
+    else
+      ClientThread(&client);
     std::lock_guard<std::mutex> g(list_lock_);
     // The connection is over: from the live list back to the waiting one.
     idle_threads_.splice(idle_threads_.end(), live_threads_, w->pos);
@@ -348,7 +345,7 @@ void CGenericServer::AcceptThread() {
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // Deferred accept only where the connection's first wait can give the deferral back: a silent
   // client is still dropped after the idle timeout counted from its connect.
-  defer_accept_ = idle_timeout_ms_ >= 2 * kDeferAcceptMs;
+  defer_accept_ = !session_mode_ && idle_timeout_ms_ >= 2 * kDeferAcceptMs;
   int defer_seconds = kDeferAcceptMs / 1000;
   if (defer_accept_)
     defer_accept_ = setsockopt(listener_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
@@ -404,7 +401,7 @@ void CGenericServer::AcceptThread() {
   ::shutdown(listener_, SHUT_RDWR);
 }
 
-void CGenericServer::AddClient(ClientWorker* w, const ClientContext& client) {
+size_t CGenericServer::AddClient(ClientWorker* w, const ClientContext& client) {
   OnClientAccepted(client.address, client.port);
   {
     std::lock_guard<std::mutex> g(addresses_lock_);
@@ -414,27 +411,71 @@ void CGenericServer::AddClient(ClientWorker* w, const ClientContext& client) {
   accepted_.fetch_add(1);
 
   bool last_waiting = false;
+  size_t live = 0;
   {
     std::lock_guard<std::mutex> g(list_lock_);
     live_threads_.splice(live_threads_.end(), idle_threads_, w->pos);
     w->serving = true;
+    if (session_mode_) w->session_socket = client.socket;
     last_waiting = idle_threads_.empty();
+    live = live_threads_.size();
   }
   // This thread serves the connection; the next one needs another thread waiting.
   if (last_waiting && !stopping_.load() && !StartWaitingThread())
     raise_client_event(kEvClientThreadStart, &client, std::strerror(errno),
                        "CGenericServer::AddClient", __LINE__);
+  return live;
 }
 
-bool CGenericServer::WaitWritable(int socket) {
-  int timeout = idle_timeout_ms_ ? int(idle_timeout_ms_) : -1;
+bool CGenericServer::WaitWritable(int socket, uint32_t timeout_ms) {
+  int timeout = timeout_ms ? int(timeout_ms) : -1;
   int r = wait_socket(*shutdown_event_, socket, POLLOUT, timeout);
   if (r == 1) return true;
   errno = r == 0 ? ETIMEDOUT : r == -1 ? ECANCELED : errno;
   return false;
 }
 
-bool CGenericServer::Transmit(int socket, const std::string& head, const FileHandle& file,
+bool CGenericServer::SendBytes(int socket, const char* data, size_t size, int flags,
+                               uint32_t timeout_ms) {
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL | flags);
+    if (n > 0) {
+      sent += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitWritable(socket, timeout_ms)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CGenericServer::SendRegion(int socket, int fd, uint64_t offset, uint64_t length,
+                                uint32_t timeout_ms) {
+  off_t pos = off_t(offset);
+  while (length > 0) {
+    size_t chunk = length > kSendfileChunk ? kSendfileChunk : size_t(length);
+    ssize_t n = ::sendfile(socket, fd, &pos, chunk);
+    if (n > 0) {
+      length -= uint64_t(n);
+    } else if (n == 0) {
+      errno = EIO;  // the file became shorter than its header said
+      return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable(socket, timeout_ms)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CGenericServer::Transmit(int socket, const std::string& head, const UniqueFd& file,
                               uint64_t file_size, int64_t first, int64_t last) {
   uint64_t offset = 0, length = 0;
   if (file.valid()) {
@@ -446,38 +487,8 @@ bool CGenericServer::Transmit(int socket, const std::string& head, const FileHan
     }
   }
   // Header first, marked as more to come so that a small file shares its packet.
-  size_t sent = 0;
-  while (sent < head.size()) {
-    ssize_t n = ::send(socket, head.data() + sent, head.size() - sent,
-                       MSG_NOSIGNAL | (length ? MSG_MORE : 0));
-    if (n > 0) {
-      sent += size_t(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitWritable(socket)) return false;
-    } else {
-      return false;
-    }
-  }
-  off_t pos = off_t(offset);
-  while (length > 0) {
-    size_t chunk = length > kSendfileChunk ? kSendfileChunk : size_t(length);
-    ssize_t n = ::sendfile(socket, file.get(), &pos, chunk);
-    if (n > 0) {
-      length -= uint64_t(n);
-    } else if (n == 0) {
-      errno = EIO;  // the file became shorter than its header said
-      return false;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitWritable(socket)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return SendBytes(socket, head.data(), head.size(), length ? MSG_MORE : 0, idle_timeout_ms_) &&
+         SendRegion(socket, file.get(), offset, length, idle_timeout_ms_);
 }
 
 void CGenericServer::ClientThread(ClientContext* client) {
@@ -526,7 +537,7 @@ void CGenericServer::ClientThread(ClientContext* client) {
 
     std::string response;
     int keep_alive = 0;
-    FileHandle file;
+    UniqueFd file;
     uint64_t file_size = 0;
     int64_t first = -1, last = -1;
     if (!ParseRequest(request, response, keep_alive, client, file, file_size, first, last)) break;
@@ -580,6 +591,127 @@ void CGenericServer::JoinFinished(bool wait_forever) {
 void CGenericServer::HelperThread() {
   startup_event_->set();
   while (!shutdown_event_->wait(100)) JoinFinished(false);
+}
+
+// ---- Session mode ----
+
+void CGenericServer::ShutDownSessionSockets() {
+  std::lock_guard<std::mutex> g(list_lock_);
+  for (ClientWorker* w : live_threads_)
+    if (w->session_socket >= 0) ::shutdown(w->session_socket, SHUT_RDWR);
+}
+
+namespace {
+
+// Hands framed records to the session's handler.
+class SessionDelivery final : public SessionFramer::Sink {
+ public:
+  SessionDelivery(ISession& session, SessionIo& io) : session_(session), io_(io) {}
+  bool Record(std::string_view record) override {
+    session_.OnRecord(io_, record);
+    return !io_.closed();
+  }
+  bool Oversized(std::string_view head) override {
+    session_.OnOversized(io_, head);
+    return !io_.closed();
+  }
+
+ private:
+  ISession& session_;
+  SessionIo& io_;
+};
+
+}  // namespace
+
+void CGenericServer::SessionThread(ClientWorker* w, ClientContext* client,
+                                   const sockaddr_in& peer, size_t live) {
+  const char* fn = "CGenericServer::SessionThread";
+  const int s = client->socket;
+  std::unique_ptr<ISession> session;
+  const size_t limit = session_options_.max_sessions;
+  if ((limit == 0 || live <= limit) && !stopping_.load()) session = CreateSession(*client);
+  if (session) {
+    SessionIo io(*this, *client, peer, idle_timeout_ms_);
+    socklen_t len = sizeof io.local_;
+    getsockname(s, reinterpret_cast<sockaddr*>(&io.local_), &len);
+    SessionFramer framer(session_options_);
+    SessionDelivery delivery(*session, io);
+    SessionEnd end = SessionEnd::kClosed;
+    session->OnOpen(io);
+    char buffer[kSessionReceiveSize];
+    while (!io.closed()) {
+      const uint32_t idle = io.idle_timeout();
+      const int timeout = idle ? int(idle) : -1;
+      const int r = wait_socket(*shutdown_event_, s, POLLIN, timeout);
+      if (r == -1) {
+        end = SessionEnd::kShutdown;
+        break;
+      }
+      if (r == 0) {
+        if (session->OnIdle(io)) continue;
+        if (!io.closed()) end = SessionEnd::kIdle;
+        break;
+      }
+      if (r == -2) {
+        raise_client_event(kEvClientWait, client, system_error_text(), fn, __LINE__);
+        end = SessionEnd::kFailed;
+        break;
+      }
+      const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+      if (n == 0) {  // the peer closed, or Close from another thread shut the socket
+        if (!io.closed()) end = SessionEnd::kPeerClosed;
+        break;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (io.closed()) break;
+        raise_client_event(kEvClientReceive, client, system_error_text(), fn, __LINE__);
+        end = SessionEnd::kFailed;
+        break;
+      }
+      bytes_received_.fetch_add(uint64_t(n));
+      if (framer.Feed(std::string_view(buffer, size_t(n)), delivery) ==
+          SessionFramer::Result::kBad) {
+        end = SessionEnd::kBadRecord;
+        break;
+      }
+    }
+    session->OnClose(io, end);
+    session.reset();
+  }
+  {
+    // Shutdown no longer touches the socket: its number may be reused once closed.
+    std::lock_guard<std::mutex> g(list_lock_);
+    w->session_socket = -1;
+  }
+  ::shutdown(s, SHUT_WR);
+  ::close(s);
+}
+
+SessionIo::SessionIo(CGenericServer& server, const ClientContext& client, const sockaddr_in& peer,
+                     uint32_t idle_timeout_ms)
+    : server_(server), client_(client), peer_(peer), idle_timeout_ms_(idle_timeout_ms) {}
+
+int SessionIo::socket() const { return client_.socket; }
+
+bool SessionIo::stopping() const { return server_.stopping_.load(); }
+
+int SessionIo::stop_fd() const { return server_.shutdown_event_->fd(); }
+
+bool SessionIo::Send(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(send_lock_);
+  return server_.SendBytes(client_.socket, bytes.data(), bytes.size(), 0, idle_timeout());
+}
+
+bool SessionIo::SendFile(int fd, uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> g(send_lock_);
+  return server_.SendRegion(client_.socket, fd, offset, length, idle_timeout());
+}
+
+void SessionIo::Close() {
+  if (closed_.exchange(true)) return;
+  // Wakes the session's wait when another thread closes; sending stays possible.
+  ::shutdown(client_.socket, SHUT_RD);
 }
 
 }  // namespace quilo

@@ -1,14 +1,23 @@
 // CGenericServer: a thread-per-connection TCP server. One accept thread, one helper thread that
-// reaps finished client threads, one thread per connection. It accumulates what a client sends
-// until the subclass says a request is complete, asks the subclass for the response, sends the
-// header and optionally a region of a file (sendfile), and then ends the connection. Failures
-// are reported through two callbacks; the class never logs by itself.
+// reaps finished client threads, one thread per connection. It serves in one of two modes,
+// chosen by the subclass's constructor:
+// - Request mode (HTTP). It accumulates what a client sends until the subclass says a request is
+//   complete, asks the subclass for the response, sends the header and optionally a region of a
+//   file (sendfile), and then ends the connection.
+// - Session mode (FTP control connections, RPC over TCP). The subclass makes one handler per
+//   connection (CreateSession); the server frames what arrives into lines or length-decided
+//   records and hands each to the handler, which answers through SessionIo (net/session.h),
+//   until either side closes, the session stays idle too long, or the server stops.
+// Failures are reported through two callbacks; the class never logs by itself.
 //
 // Client threads that are not serving a connection wait on the listening socket themselves
 // (epoll, exclusive wake-up), so a new connection is taken by the thread that serves it, with no
 // hand-off between threads. The thread that takes the last waiting place starts another one
 // before it serves, so every connection still gets a thread of its own at once. The accept
 // thread owns the listening socket and keeps one client thread waiting should a start fail.
+// Both modes share this machinery; request mode adds deferred accept (the kernel hands over a
+// connection once its request has arrived), which session mode cannot use, since the server
+// may have to speak first.
 #pragma once
 
 #include <pthread.h>
@@ -24,8 +33,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "http/http_request.h"
+#include "net/session.h"
 #include "platform/event.h"
+#include "platform/unique_fd.h"
 
 namespace quilo {
 
@@ -86,7 +96,10 @@ class CGenericServer {
   using ClientEventCallback =
       std::function<void(int code, const ClientContext* client, const MessageBlock& msg)>;
 
+  // Request mode.
   CGenericServer();
+  // Session mode, framed as options say.
+  explicit CGenericServer(SessionOptions options);
   virtual ~CGenericServer();
   CGenericServer(const CGenericServer&) = delete;
   CGenericServer& operator=(const CGenericServer&) = delete;
@@ -103,6 +116,7 @@ class CGenericServer {
   ClientEventCallback client_event;  // set before Run
 
   bool running() const { return running_.load(); }
+  bool session_mode() const { return session_mode_; }
   uint16_t port() const { return port_; }
   uint32_t bind_address() const { return bind_address_; }
   uint32_t accepted_connections() const { return accepted_.load(); }
@@ -114,20 +128,35 @@ class CGenericServer {
   static constexpr size_t kRequestCap = 100000;
   // One receive takes at most this much.
   static constexpr size_t kReceiveSize = 100000;
+  // One receive of a session takes at most this much.
+  static constexpr size_t kSessionReceiveSize = 65536;
 
  protected:
-  virtual void OnClientAccepted(const char* address, uint16_t port) = 0;
-  virtual void OnBytesSent(size_t bytes) = 0;
-  virtual bool IsRequestComplete(std::string_view request) = 0;
+  // Both modes: told of every accepted connection before it is served.
+  virtual void OnClientAccepted(const char* address, uint16_t port) { (void)address, (void)port; }
+  virtual void OnBytesSent(size_t bytes) { (void)bytes; }
+
+  // Request mode. The defaults answer nothing: a request-mode server overrides all three.
+  virtual bool IsRequestComplete(std::string_view request) { (void)request; return true; }
   // The syntax check a complete request passes before ParseRequest; false closes the
   // connection without an answer.
-  virtual bool IsRequestAcceptable(std::string_view request) = 0;
+  virtual bool IsRequestAcceptable(std::string_view request) { (void)request; return false; }
   // Builds the response. file, file_size, first and last come in as none, 0, -1, -1; a file
   // that is handed back is sent after the response text: all of it when first is -1, else
   // first..last (last -1 = to the end).
   virtual bool ParseRequest(const std::string& request, std::string& response, int& keep_alive,
-                            ClientContext* client, FileHandle& file, uint64_t& file_size,
-                            int64_t& first, int64_t& last) = 0;
+                            ClientContext* client, UniqueFd& file, uint64_t& file_size,
+                            int64_t& first, int64_t& last) {
+    (void)request, (void)response, (void)keep_alive, (void)client, (void)file, (void)file_size,
+        (void)first, (void)last;
+    return false;
+  }
+
+  // Session mode: the handler of one new connection; nullptr closes it at once.
+  virtual std::unique_ptr<ISession> CreateSession(const ClientContext& client) {
+    (void)client;
+    return nullptr;
+  }
 
   void raise_server_event(int code, const char* system_error, const char* function, int line);
   void raise_client_event(int code, const ClientContext* client, const char* system_error,
@@ -139,6 +168,7 @@ class CGenericServer {
   struct ClientWorker {
     CGenericServer* server = nullptr;
     pthread_t thread{};
+    int session_socket = -1;                 // session mode: the socket served; list_lock_
     bool serving = false;                    // on the live list, else waiting; list_lock_
     std::list<ClientWorker*>::iterator pos;  // its place in whichever list holds it
   };
@@ -150,21 +180,37 @@ class CGenericServer {
   // Starts one more client thread waiting on the listening socket; false (errno set) when the
   // thread cannot be started.
   bool StartWaitingThread();
-  // The bookkeeping of an accepted connection, served by worker.
-  void AddClient(ClientWorker* worker, const ClientContext& client);
+  // The bookkeeping of an accepted connection, served by worker. Returns how many connections
+  // are being served, this one included.
+  size_t AddClient(ClientWorker* worker, const ClientContext& client);
   void AcceptThread();
   void HelperThread();
   void ClientThread(ClientContext* client);
   void CleanupThread(ClientContext* client);
+  // Serves one connection in session mode; live is AddClient's count.
+  void SessionThread(ClientWorker* worker, ClientContext* client, const sockaddr_in& peer,
+                     size_t live);
+  // Shuts down every session's socket, so that nothing a handler does on it can block.
+  void ShutDownSessionSockets();
   // Sends the response text, then the file region; false on failure (errno set).
-  bool Transmit(int socket, const std::string& head, const FileHandle& file, uint64_t file_size,
+  bool Transmit(int socket, const std::string& head, const UniqueFd& file, uint64_t file_size,
                 int64_t first, int64_t last);
-  // Waits until socket is writable; false on shutdown, idle timeout or error.
-  bool WaitWritable(int socket);
+  // Sends size bytes with flags (MSG_NOSIGNAL added); false on failure (errno set).
+  bool SendBytes(int socket, const char* data, size_t size, int flags, uint32_t timeout_ms);
+  // Sends length bytes of fd from offset on; false on failure (errno set).
+  bool SendRegion(int socket, int fd, uint64_t offset, uint64_t length, uint32_t timeout_ms);
+  // Waits until socket is writable (timeout_ms 0: no limit); false on shutdown, timeout or
+  // error.
+  bool WaitWritable(int socket, uint32_t timeout_ms);
+
+  friend class SessionIo;
   void JoinFinished(bool wait_forever);
   // After the shutdown event: waits for every client thread to end and joins it; closes the
   // listening socket when listener_free (no server thread can touch it any more).
   void EndClientThreads(bool listener_free);
+
+  const bool session_mode_ = false;
+  const SessionOptions session_options_;
 
   std::atomic<bool> running_{false};
   uint32_t bind_address_ = 0;

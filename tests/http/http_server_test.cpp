@@ -1,5 +1,6 @@
-// The server with its threads over real loopback sockets: one request per connection, split
-// requests, the idle timeout, the request cap, bind failures and Shutdown with clients open.
+// The HTTP server on its threads over real loopback sockets: one answer per connection, split
+// requests, bodies as long as their headers say, bad input, keep-alive and bind failures. The
+// server machinery itself (idle timeout, spare threads, Shutdown) is tested in tests/net.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "platform/temp_dir.h"
 
 namespace quilo {
 namespace {
@@ -67,19 +69,15 @@ std::string read_all(int s, int timeout_ms, bool* eof = nullptr) {
   }
 }
 
-class GenericServerTest : public ::testing::Test {
+class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilo-gs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
+    ASSERT_FALSE(root_.empty());
     std::ofstream(root_ + "/file1000.bin", std::ios::binary) << std::string(1000, 'z');
     std::ofstream(root_ + "/empty.txt", std::ios::binary);
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
   // Starts a server on a port the system picks; events are recorded instead of logged.
   CHTTPServer& start(uint32_t idle_ms, uint32_t bind = htonl(INADDR_LOOPBACK), uint16_t port = 0) {
     server_ = std::make_unique<CHTTPServer>();
@@ -112,6 +110,7 @@ class GenericServerTest : public ::testing::Test {
     return out;
   }
 
+  test::TempDir dir_;
   std::string root_;
   std::unique_ptr<CHTTPServer> server_;
   std::mutex mu_;
@@ -119,7 +118,7 @@ class GenericServerTest : public ::testing::Test {
   std::vector<std::pair<int, std::string>> client_events_;
 };
 
-TEST_F(GenericServerTest, SplitRequestIsAnsweredOnceCompleteThenClosed) {
+TEST_F(HttpServerTest, SplitRequestIsAnsweredOnceCompleteThenClosed) {
   CHTTPServer& s = start(5000);
   int c = connect_to(s.port());
   ASSERT_GE(c, 0);
@@ -141,7 +140,7 @@ TEST_F(GenericServerTest, SplitRequestIsAnsweredOnceCompleteThenClosed) {
   EXPECT_EQ(s.accepted_connections(), 1u);
 }
 
-TEST_F(GenericServerTest, BodyLengthMatchesTheHeaderForRangesAndEmptyFiles) {
+TEST_F(HttpServerTest, BodyLengthMatchesTheHeaderForRangesAndEmptyFiles) {
   CHTTPServer& s = start(5000);
   struct Case {
     const char* name;
@@ -169,7 +168,7 @@ TEST_F(GenericServerTest, BodyLengthMatchesTheHeaderForRangesAndEmptyFiles) {
   }
 }
 
-TEST_F(GenericServerTest, BadInputIsClosedWithoutAnswerAndTheServerGoesOn) {
+TEST_F(HttpServerTest, BadInputIsClosedWithoutAnswerAndTheServerGoesOn) {
   CHTTPServer& s = start(5000);
   struct Case {
     const char* name;
@@ -198,29 +197,7 @@ TEST_F(GenericServerTest, BadInputIsClosedWithoutAnswerAndTheServerGoesOn) {
   EXPECT_EQ(client_codes(), (std::vector<int>{kHttpBadRequest, kHttpOk}));
 }
 
-TEST_F(GenericServerTest, IdleClientIsDroppedAfterTheTimeoutCountedFromItsConnect) {
-  // From 2 s on the kernel holds a silent connection back for a second before accept; the
-  // server's first wait gives that second back.
-  for (uint32_t idle_ms : {300u, 2500u}) {
-    SCOPED_TRACE(idle_ms);
-    CHTTPServer& s = start(idle_ms);
-    int c = connect_to(s.port());
-    auto t0 = Clock::now();
-    bool eof = false;
-    EXPECT_EQ(read_all(c, 6000, &eof), "");
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    close(c);
-    EXPECT_TRUE(eof);
-    EXPECT_GE(waited, idle_ms - 50);
-    EXPECT_LT(waited, idle_ms + 700);
-    // Connect and close at once: the thread ends and its entry is reaped.
-    c = connect_to(s.port());
-    close(c);
-    EXPECT_TRUE(wait_for([&] { return s.live_client_threads() == 0; }, 1000));
-  }
-}
-
-TEST_F(GenericServerTest, OnlyAKeepAliveConnectionWaitsForThePeerToClose) {
+TEST_F(HttpServerTest, OnlyAKeepAliveConnectionWaitsForThePeerToClose) {
   CHTTPServer& s = start(5000);
   // A peer that did not ask to keep the connection: the server closes at once, without it.
   int c = connect_to(s.port());
@@ -246,52 +223,7 @@ TEST_F(GenericServerTest, OnlyAKeepAliveConnectionWaitsForThePeerToClose) {
   EXPECT_TRUE(wait_for([&] { return s.live_client_threads() == 0; }, 1000));
 }
 
-size_t thread_count() {
-  return size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
-
-TEST_F(GenericServerTest, SpareThreadsEndWhenIdleAndOneKeepsWaiting) {
-  CHTTPServer& s = start(5000);
-  std::vector<int> clients;
-  for (int i = 0; i < 8; ++i) {
-    clients.push_back(connect_to(s.port()));
-    send_text(clients.back(), "GET /file1000.bin HTTP/1.0\r\n");
-  }
-  ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == 8; }, 3000));
-  const size_t during = thread_count();  // eight serving, at least one waiting
-  for (int c : clients) send_text(c, "\r\n");
-  for (int c : clients) {
-    EXPECT_EQ(read_all(c, 5000).rfind("HTTP/1.0 200 OK", 0), 0u);
-    close(c);
-  }
-  // The spare threads end after about five seconds without a connection; the last one waits on.
-  EXPECT_TRUE(wait_for([&] { return thread_count() + 7 <= during; }, 8000));
-  int c = connect_to(s.port());
-  send_text(c, "GET /file1000.bin HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(read_all(c, 5000).rfind("HTTP/1.0 200 OK", 0), 0u);
-  close(c);
-}
-
-TEST_F(GenericServerTest, ShutdownReturnsAfterEveryClientThreadHasLeft) {
-  CHTTPServer& s = start(0);  // clients would wait forever
-  std::vector<int> clients;
-  for (int i = 0; i < 20; ++i) clients.push_back(connect_to(s.port()));
-  ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == 20; }, 3000));
-  auto t0 = Clock::now();
-  EXPECT_TRUE(s.Shutdown());
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(s.live_client_threads(), 0u);
-  EXPECT_FALSE(s.running());
-  for (int c : clients) {
-    bool eof = false;
-    read_all(c, 1000, &eof);
-    EXPECT_TRUE(eof);
-    close(c);
-  }
-  EXPECT_FALSE(s.Shutdown()) << "a second Shutdown has nothing to stop";
-}
-
-TEST_F(GenericServerTest, BindFailuresAreReportedAtOnce) {
+TEST_F(HttpServerTest, BindFailuresAreReportedAtOnce) {
   CHTTPServer& first = start(1000);
   struct Case {
     const char* name;
