@@ -1,15 +1,19 @@
 #include "auxiliary/dns_question.h"
 
-#include "auxiliary/auxiliary_bytes.h"
+#include <string_view>
+
+#include "platform/bytes.h"
 
 namespace quilo {
 
 bool dns_is_simple_query(const uint8_t* message, size_t length) {
+  if (length > kDnsMaxMessage || length < kDnsHeaderSize) return false;
   ByteReader r(message, length);
-  uint8_t flags = 0;
-  uint16_t qdcount = 0;
-  if (length > kDnsMaxMessage || !r.has(0, kDnsHeaderSize)) return false;
-  if (!r.u8(2, flags) || !r.be16(4, qdcount)) return false;
+  r.skip(2);  // ID
+  const uint8_t flags = r.u8();
+  r.skip(1);
+  const uint16_t qdcount = r.u16be();
+  if (!r.ok()) return false;
   // A response is never a query; answering one lets two servers (or a spoofed sender
   // naming this server) bounce a reply between them.
   if (flags & 0x80) return false;
@@ -23,34 +27,23 @@ bool dns_parse_question(const uint8_t* message, size_t length, DnsQuestion& out)
   if (qlen > kDnsMaxQuestion) return false;
   ByteReader q(message + kDnsHeaderSize, qlen);
 
-  // n: bytes of the name up to its terminating zero.
-  size_t n = 0;
-  for (uint8_t b = 1; n < qlen; ++n) {
-    q.u8(n, b);
-    if (b == 0) break;
-  }
-  if (n + 1 > kDnsMaxNameBytes) return false;
-  if (qlen != n + 1 + 4) return false;
+  // The encoded name up to its terminating zero, then QTYPE and QCLASS ending the message.
+  const std::string_view encoded = q.cstring();
+  const uint16_t qtype = q.u16be();
+  const uint16_t qclass = q.u16be();
+  if (!q.ok() || q.remaining() != 0) return false;
+  if (encoded.size() + 1 > kDnsMaxNameBytes) return false;
 
   std::string name;
-  size_t pos = 0;
-  while (pos < n) {
-    uint8_t len = 0;
-    if (!q.u8(pos, len)) return false;
-    ++pos;
-    if (len > n - pos) return false;  // label runs past the name
-    if (pos > 1) name.push_back('.');  // not before the first label
-    for (size_t i = 0; i < len; ++i) {
-      uint8_t c = 0;
-      q.u8(pos + i, c);
-      name.push_back(static_cast<char>(c));
-    }
-    pos += len;
+  ByteReader labels(encoded.data(), encoded.size());
+  while (labels.remaining() > 0) {
+    const uint8_t len = labels.u8();
+    if (len > labels.remaining()) return false;  // label runs past the name
+    if (labels.pos() > 1) name.push_back('.');  // not before the first label
+    const std::span<const uint8_t> label = labels.take(len);
+    name.append(reinterpret_cast<const char*>(label.data()), label.size());
   }
-  if (pos != n) return false;
 
-  uint16_t qtype = 0, qclass = 0;
-  if (!q.be16(n + 1, qtype) || !q.be16(n + 3, qclass)) return false;
   out.name = std::move(name);
   out.qtype = qtype;
   out.qclass = qclass;

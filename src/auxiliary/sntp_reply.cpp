@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "auxiliary/auxiliary_bytes.h"
+#include "platform/bytes.h"
 
 namespace quilo {
 
@@ -32,32 +32,38 @@ uint32_t sntp_reference_id(std::span<const uint32_t> own_addresses) {
   return own_addresses.empty() ? 0 : own_addresses.front();
 }
 
+namespace {
+
+void put_timestamp(ByteWriter& w, NtpTimestamp t) {
+  w.u32be(t.seconds);
+  w.u32be(t.fraction);
+}
+
+}  // namespace
+
 bool sntp_build_reply(SntpServer& server, const uint8_t* request, size_t length, NtpTimestamp now,
                       std::array<uint8_t, kSntpPacketSize>& reply) {
-  ByteReader r(request, length);
-  uint8_t first = 0;
-  uint32_t tx_fraction = 0;
-  uint8_t originate[8];
   // Fields past the received bytes are never read: a short request gets no reply.
-  if (!r.has(0, kSntpPacketSize) || !r.u8(0, first)) return false;
+  if (length < kSntpPacketSize) return false;
+  const ByteReader r(request, length);
+  const uint8_t first = r.u8_at(0).value_or(0);
   if ((first & 0x07) != 3) return false;
-  r.be32(44, tx_fraction);
+  const std::span<const uint8_t> originate = r.sub(40, 8);  // the client's transmit time
+  const uint32_t tx_fraction = r.u32be_at(44).value_or(0);  // and its fraction
   if (server.recent.contains(tx_fraction)) return false;
-  r.copy(40, originate, sizeof originate);
 
   const int version = std::min<int>((first >> 3) & 0x07, kSntpMaxVersion);
-  reply.fill(0);
-  ByteWriter w(reply.data(), reply.size());
-  w.u8(0, static_cast<uint8_t>((version << 3) | 4));  // LI 0, server
-  w.u8(1, kSntpStratum);
-  w.u8(2, kSntpPoll);
-  w.u8(3, 0);  // precision
-  w.copy(12, &server.reference_id, 4);
-  for (size_t at : {size_t{16}, size_t{32}, size_t{40}}) {
-    w.be32(at, now.seconds);
-    w.be32(at + 4, now.fraction);
-  }
-  w.copy(24, originate, sizeof originate);
+  ByteWriter w(reply);
+  w.u8(static_cast<uint8_t>((version << 3) | 4));  // LI 0, server
+  w.u8(kSntpStratum);
+  w.u8(kSntpPoll);
+  w.u8(0);      // precision
+  w.zeros(8);   // root delay and root dispersion
+  w.raw32(server.reference_id);
+  put_timestamp(w, now);  // reference
+  w.bytes(originate);
+  put_timestamp(w, now);  // receive
+  put_timestamp(w, now);  // transmit
   server.recent.add(now.fraction);
   return true;
 }

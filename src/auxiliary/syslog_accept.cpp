@@ -1,24 +1,21 @@
 #include "auxiliary/syslog_accept.h"
 
-#include "auxiliary/auxiliary_bytes.h"
+#include "platform/bytes.h"
 
 namespace quilo {
 
 bool syslog_accept(std::span<uint8_t> buffer, size_t length) {
   if (length < kSyslogMinMessage || length >= buffer.size()) return false;
-  ByteReader r(buffer.data(), length);
-  uint8_t b0 = 0, b4 = 0, b5 = 0, b6 = 0;
-  r.u8(0, b0);
-  r.u8(4, b4);
-  r.u8(5, b5);
-  r.u8(6, b6);
-  const bool relayed = b4 == '>' && b5 == '>' && b6 == '>';
-  if (b0 != '<' && !relayed) return false;
-  ByteWriter w(buffer.data(), buffer.size());
+  const ByteReader r(buffer.data(), length);
+  // Positions past the message read as nothing, which is no '>'.
+  const bool relayed = r.u8_at(4) == '>' && r.u8_at(5) == '>' && r.u8_at(6) == '>';
+  if (r.u8_at(0) != '<' && !relayed) return false;
+  // length < buffer.size(): the message and its terminator lie inside the buffer.
+  const std::span<uint8_t> message = buffer.first(length + 1);
   for (size_t i = 0; i < length; ++i) {
-    if (buffer[i] & 0x80) w.u8(i, '.');
+    if (message[i] & 0x80) message[i] = '.';
   }
-  w.u8(length, 0);
+  message[length] = 0;
   return true;
 }
 

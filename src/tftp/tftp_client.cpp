@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "platform/file_io.h"
+#include "platform/text.h"
 #include "tftp/tftp_log.h"
 #include "tftp/tftp_packet.h"
 
@@ -147,17 +149,11 @@ bool TftpClient::start(const ClientOptions& o) {
     size_t cut = o.local_file.find_last_of("\\/");
     name = cut == std::string::npos ? o.local_file : o.local_file.substr(cut + 1);
   }
-  std::vector<uint8_t> req = {0, static_cast<uint8_t>(get ? kRrq : kWrq)};
-  auto put = [&](const std::string& s) {
-    req.insert(req.end(), s.begin(), s.end());
-    req.push_back(0);
-  };
-  put(name);
-  put("octet");
-  if (begins_with_digit(o.blksize)) { put("blksize"); put(o.blksize); }
-  if (begins_with_digit(o.windowsize)) { put("windowsize"); put(o.windowsize); }
-  put("tsize");
-  put(std::to_string(get ? 0 : file_size_));
+  std::vector<std::pair<std::string, std::string>> options;
+  if (begins_with_digit(o.blksize)) options.emplace_back("blksize", o.blksize);
+  if (begins_with_digit(o.windowsize)) options.emplace_back("windowsize", o.windowsize);
+  options.emplace_back("tsize", std::to_string(get ? 0 : file_size_));
+  const std::vector<uint8_t> req = build_request(get ? kRrq : kWrq, name, options);
 
   server_.sin_family = AF_INET;
   server_.sin_port = htons(o.port);
@@ -186,27 +182,23 @@ bool TftpClient::start(const ClientOptions& o) {
 }
 
 void TftpClient::read_oack(const uint8_t* p, size_t n) {
-  size_t end = n < 512 ? n : 512;
+  // The pairs after the opcode, within the first 512 bytes; a name or value without its NUL
+  // ends the list.
+  ByteReader in(p, n < 512 ? n : 512);
+  in.skip(2);
   bool got_blksize = false, got_window = false, got_tsize = false;
   window_ = 1;
-  size_t pos = 2;
-  while (pos < end) {
-    const char* name = reinterpret_cast<const char*>(p + pos);
-    size_t nl = strnlen(name, end - pos);
-    size_t vpos = pos + nl + 1;
-    if (vpos >= end) break;
-    const char* value = reinterpret_cast<const char*>(p + vpos);
-    size_t vl = strnlen(value, end - vpos);
-    if (vpos + vl >= end) break;
-    std::string v(value, vl);
-    pos = vpos + vl + 1;
-    if (!strncasecmp(name, "blksize", nl) && nl == 7) {
+  while (in.remaining() > 0) {
+    const std::string_view name = in.cstring();
+    const std::string v(in.cstring());
+    if (!in.ok()) break;
+    if (iequals(name, "blksize")) {
       long b = strtol(v.c_str(), nullptr, 10);
       if (b >= 8 && b <= 65464) { blksize_ = static_cast<uint32_t>(b); got_blksize = true; }
-    } else if (!strncasecmp(name, "windowsize", nl) && nl == 10) {
+    } else if (iequals(name, "windowsize")) {
       long w = strtol(v.c_str(), nullptr, 10);
       if (w >= 1 && static_cast<uint32_t>(w) <= proposed_window_) { window_ = static_cast<uint32_t>(w); got_window = true; }
-    } else if (!strncasecmp(name, "tsize", nl) && nl == 5) {
+    } else if (iequals(name, "tsize")) {
       if (o_.direction == kClientGet) {
         file_size_ = strtoull(v.c_str(), nullptr, 10);
         size_known_ = true;
@@ -256,13 +248,12 @@ int TftpClient::receive(bool wait) {
 }
 
 void TftpClient::handle_datagram(const uint8_t* p, size_t n) {
-  if (n < 2) return;
-  uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
+  ByteReader in(p, n);
+  const uint16_t op = in.u16be();
+  if (!in.ok()) return;
   if (op == kError) {
-    uint16_t code = n >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0;
-    std::string msg = n > 4 ? std::string(reinterpret_cast<const char*>(p + 4),
-                                          strnlen(reinterpret_cast<const char*>(p + 4), n - 4))
-                            : std::string();
+    const uint16_t code = in.u16be();  // 0 when the datagram ends before it
+    const std::string msg = in.ok() ? packet_text(in.rest()) : std::string();
     fail(strprintf("Server stops the transfer.\nError #%d: %s", code, msg.c_str()));
     return;
   }
@@ -280,7 +271,8 @@ bool TftpClient::flush_output() {
 }
 
 void TftpClient::get_datagram(const uint8_t* p, size_t n) {
-  uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
+  ByteReader in(p, n);
+  const uint16_t op = in.u16be();
   if (op == kOack && !written_ && cur_ == 0) {
     read_oack(p, n);
     oack_pending_ = true;
@@ -292,20 +284,21 @@ void TftpClient::get_datagram(const uint8_t* p, size_t n) {
     fail(strprintf("Server sent illegal opcode %d", op));
     return;
   }
-  if (n < 4) return;
-  uint16_t block = static_cast<uint16_t>(p[2] << 8 | p[3]);
-  size_t len = n - 4;
+  const uint16_t block = in.u16be();
+  if (!in.ok()) return;
+  const uint8_t* data = in.rest().data();
+  const size_t len = in.remaining();
   if (block == static_cast<uint16_t>(cur_ + 1)) {
     if (!written_ && cur_ == 0) base_ = 1;
     // Blocks are written in batches: one write per buffer instead of one per block.
     if (out_.size() + len > kOutputBuffer && !flush_output()) return;
-    out_.insert(out_.end(), p + 4, p + 4 + len);
+    out_.insert(out_.end(), data, data + len);
     ++cur_;
     written_ = true;
     oack_pending_ = false;
     expiries_ = 0;
     gap_answered_ = false;
-    md5_->update(p + 4, len);
+    md5_->update(data, len);
     restart_timer();
     bool complete = len < blksize_ || (size_known_ && uint64_t{cur_} * blksize_ > file_size_);
     if (cur_ == base_ + window_ - 1 || complete) {
@@ -367,14 +360,16 @@ void TftpClient::put_send_window() {
 }
 
 void TftpClient::put_datagram(const uint8_t* p, size_t n) {
-  uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
+  ByteReader in(p, n);
+  const uint16_t op = in.u16be();
+  const uint16_t block = in.u16be();
   uint16_t a;
   if (op == kOack && !acked_any_ && cur_ == 0) {
     drops_ = DropList{};
     read_oack(p, n);
     a = 0;
-  } else if (op == kAck && n >= 4) {
-    a = static_cast<uint16_t>(p[2] << 8 | p[3]);
+  } else if (op == kAck && in.ok()) {
+    a = block;
   } else if (op == kOack) {
     return;
   } else {

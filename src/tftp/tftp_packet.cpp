@@ -1,8 +1,9 @@
 #include "tftp/tftp_packet.h"
 
 #include <cstring>
+#include <string_view>
 
-#include "tftp/byte_io.h"
+#include "platform/bytes.h"
 
 namespace quilo::tftp {
 
@@ -31,6 +32,29 @@ std::vector<uint8_t> build_error_packet(uint16_t code, const std::string& messag
 std::vector<uint8_t> build_error_packet(int code) {
   ErrorPacketParts p = error_parts(code);
   return build_error_packet(p.code, p.message);
+}
+
+std::vector<uint8_t> build_request(uint16_t opcode, const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& options) {
+  constexpr std::string_view kMode = "octet";
+  size_t size = 2 + name.size() + 1 + kMode.size() + 1;
+  for (const auto& [option, value] : options) size += option.size() + 1 + value.size() + 1;
+  std::vector<uint8_t> out(size);
+  ByteWriter w(out);
+  w.u16be(opcode);
+  w.cstring(name);
+  w.cstring(kMode);
+  for (const auto& [option, value] : options) {
+    w.cstring(option);
+    w.cstring(value);
+  }
+  return out;
+}
+
+std::string packet_text(std::span<const uint8_t> field) {
+  if (field.empty()) return {};
+  const auto* text = reinterpret_cast<const char*>(field.data());
+  return std::string(text, strnlen(text, field.size()));
 }
 
 void build_ack(uint8_t out[4], uint16_t block) {

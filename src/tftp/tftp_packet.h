@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quilo::tftp {
@@ -47,10 +48,17 @@ ErrorPacketParts error_parts(int code);
 std::vector<uint8_t> build_error_packet(int code);
 // Opcode 5 with a given code and message (the client's "code 0, empty message").
 std::vector<uint8_t> build_error_packet(uint16_t code, const std::string& message);
+// A read (kRrq) or write (kWrq) request: opcode, name, "octet", then the option pairs.
+std::vector<uint8_t> build_request(uint16_t opcode, const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& options);
 // Opcode 4 and the block number; writes 4 bytes.
 void build_ack(uint8_t out[4], uint16_t block);
 // The header of a DATA packet: opcode 3 and the block number (its low 16 bits); 4 bytes.
 void build_data_header(uint8_t out[4], uint32_t block);
+
+// The text of a packet field that ends at its NUL or, without one, at the end of the datagram
+// (an ERROR packet's message).
+std::string packet_text(std::span<const uint8_t> field);
 
 // Name of opcodes 2 to 5 as the receive engine logs them ("Write request (WRQ)", ...),
 // nullptr for others.

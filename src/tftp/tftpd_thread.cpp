@@ -23,6 +23,7 @@
 #include "core/log_channel.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/path_layer.h"
 #include "tftp/block_reader.h"
@@ -272,17 +273,19 @@ bool tftp_send_file(Transfer& t) {
       tftp_file_error(t, 0, "select", errno);
       w.on_timeout(&log);
     } else {
-      uint16_t op = got >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0;
-      if (got < 4) {
+      ByteReader in(reply, static_cast<size_t>(got));
+      const uint16_t op = in.u16be();
+      const uint16_t number = in.u16be();  // the block of an ACK, the code of an ERROR
+      if (!in.ok()) {
         log_line(1, "TFTP Err: rcvd packet too short");
       } else if (op == kError) {
-        std::string msg(reinterpret_cast<const char*>(reply + 4), strnlen(reinterpret_cast<const char*>(reply + 4), static_cast<size_t>(got) - 4));
+        const std::string msg = packet_text(in.rest());
         log_line(1, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", msg.c_str());
         return false;
       } else if (op != kAck) {
         log_line(2, "TFTP Inf: ignore unknown opcode %d received", op);
       } else {
-        w.on_ack(static_cast<uint16_t>(reply[2] << 8 | reply[3]), &log);
+        w.on_ack(number, &log);
         // The next window starts without waiting out a gap behind the ACK's round trip.
       }
     }
@@ -328,12 +331,14 @@ bool tftp_receive_file(Transfer& t, bool oack_sent) {
     } else {
       ssize_t got = ::recv(t.sock, buf.data(), buf.size(), 0);
       if (got < 0) return tftp_file_error(t, 0, "recv", errno);
-      if (got < 4) {
+      ByteReader in(buf.data(), static_cast<size_t>(got));
+      const uint16_t op = in.u16be();
+      const uint16_t block = in.u16be();
+      if (!in.ok()) {
         log_line(1, "TFTP Err: received packet too short");
         send_tftp_error(rec, kErrIllegalOp);
         return false;
       }
-      uint16_t op = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
       if (op != kData) {
         if (const char* name = opcode_name(op))
           log_line(1, "TFTP Err: Peer sent unexpected packet type: %s", name);
@@ -342,15 +347,15 @@ bool tftp_receive_file(Transfer& t, bool oack_sent) {
         send_tftp_error(rec, kErrIllegalOp);
         return false;
       }
-      uint16_t block = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
-      uint32_t len = static_cast<uint32_t>(got - 4);
+      const std::span<const uint8_t> data = in.rest();
+      const uint32_t len = static_cast<uint32_t>(data.size());
       ReceiveWindow::Action a = w.on_data(block, len, &log);
       if (a.write) {
-        if (!write_all(t.fd, buf.data() + 4, len)) {
+        if (!write_all(t.fd, data.data(), len)) {
           emit(log);
           return tftp_file_error(t, kErrDiskFull, "write", errno);
         }
-        if (md5) md5->update(buf.data() + 4, len);
+        if (md5) md5->update(data.data(), len);
         rec.bytes.fetch_add(len, std::memory_order_relaxed);
       }
       send_ack = a.ack;

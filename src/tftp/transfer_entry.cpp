@@ -1,6 +1,6 @@
 #include "tftp/transfer_entry.h"
 
-#include "tftp/byte_io.h"
+#include "platform/bytes.h"
 
 namespace quilo::tftp {
 

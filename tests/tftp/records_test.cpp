@@ -78,6 +78,28 @@ TEST(Records, ErrorPackets) {
   }
 }
 
+TEST(Records, RequestPacket) {
+  const Bytes get = build_request(kRrq, "boot\\pxelinux.0", {{"blksize", "1468"}, {"tsize", "0"}});
+  const char want[] = "\0\1boot\\pxelinux.0\0octet\0blksize\0" "1468\0tsize\0" "0";  // and its NUL
+  EXPECT_EQ(get, Bytes(want, want + sizeof want));
+  const Bytes put = build_request(kWrq, "f", {});
+  EXPECT_EQ(put, (Bytes{0, 2, 'f', 0, 'o', 'c', 't', 'e', 't', 0}));
+}
+
+TEST(Records, PacketTextEndsAtItsNulOrTheDatagram) {
+  struct Case { Bytes field; std::string text; };
+  const std::vector<Case> cases = {
+      {{'d', 'i', 's', 'k', 0, 'x'}, "disk"},
+      {{'n', 'o', ' ', 'n', 'u', 'l'}, "no nul"},
+      {{0, 'a'}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(packet_text(c.field), c.text);
+  }
+}
+
 TEST(Records, DirTxtLine) {
   setenv("TZ", "UTC", 1);
   tzset();
