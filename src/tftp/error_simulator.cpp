@@ -1,34 +1,15 @@
 #include "tftp/error_simulator.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <sys/random.h>
 
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/regex.h"
+
 namespace quilo::tftp {
 
 namespace {
-
-bool whole_match(const char* pattern, const std::string& text) {
-  int err = 0;
-  PCRE2_SIZE off = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0,
-                                 &err, &off, nullptr);
-  if (!re) return false;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
-                       nullptr);
-  bool whole = false;
-  if (rc > 0) {
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    whole = ov[0] == 0 && ov[1] == text.size();
-  }
-  pcre2_match_data_free(md);
-  pcre2_code_free(re);
-  return whole;
-}
 
 // A number of the rule: 1 to 4294967295.
 bool number_in_range(std::string_view digits, uint32_t* out) {
@@ -48,9 +29,9 @@ bool number_in_range(std::string_view digits, uint32_t* out) {
 int error_simulator_parse(const std::string& text, SimulatorConfig* out) {
   SimulatorConfig c;
   if (out) *out = SimulatorConfig{};
-  if (whole_match("^fix\\|\\d{1,10}(,\\d{1,10}){0,9}( delay=\\d{1,10})?$", text)) c.mode = kSimFix;
-  else if (whole_match("^random\\|\\d{1,2}( delay=\\d{1,10})?$", text)) c.mode = kSimRandom;
-  else if (whole_match("^even\\|\\d{1,2}( delay=\\d{1,10})?$", text)) c.mode = kSimEven;
+  if (regex_match_full("^fix\\|\\d{1,10}(,\\d{1,10}){0,9}( delay=\\d{1,10})?$", text)) c.mode = kSimFix;
+  else if (regex_match_full("^random\\|\\d{1,2}( delay=\\d{1,10})?$", text)) c.mode = kSimRandom;
+  else if (regex_match_full("^even\\|\\d{1,2}( delay=\\d{1,10})?$", text)) c.mode = kSimEven;
   else return 0;
 
   std::string_view rest(text);
