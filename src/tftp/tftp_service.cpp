@@ -21,6 +21,7 @@
 #include "core/to_console.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 #include "tftp/tftpd_thread.h"
 
 namespace quilo::tftp {
@@ -58,20 +59,11 @@ void* worker_main(void* arg) {
 
 // Workers need little stack; a small one keeps a thousand of them cheap.
 bool start_worker(const std::shared_ptr<TransferRecord>& rec, pthread_t* tid) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-#if defined(__SANITIZE_THREAD__)
-  pthread_attr_setstacksize(&attr, 4 * 1024 * 1024);  // ThreadSanitizer frames are far larger
-#else
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-#endif
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* holder = new std::shared_ptr<TransferRecord>(rec);
-  int rc = pthread_create(tid, &attr, worker_main, holder);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!start_thread(tid, worker_main, holder, 512 * 1024, /*detached=*/true)) {
+    const int err = errno;
     delete holder;
-    errno = rc;
+    errno = err;
     return false;
   }
   return true;
