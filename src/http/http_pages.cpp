@@ -68,13 +68,13 @@ std::string s(std::string_view v) { return std::string(v); }
 std::string http_error_page(std::string_view message, std::string_view date) {
   std::string body = s(kXhtmlDoctype);
   body += strprintf(
-                 "\r\n<html>\r\n  <head>\r\n  <meta http-equiv=\"content-type\" "
-                 "content=\"text/html; charset=UTF-8\" />\r\n    <style>\r\n\t%s\r\n    "
-                 "</style>\r\n  </head>\r\n<body>\r\n<h2>%s</h2>\r\n<hr>\r\n<div "
-                 "style=\"font-family:tahoma, verdana, arial, helvetica, sans; "
-                 "font-size:8pt;\">\r\n<a>%s HTTP Server module</a>\r\n<br />%s\r\n</div>\r\n"
-                 "</body>\r\n</html>\r\n",
-                 kHttpStyleSheet, html_escape(message).c_str(), kHttpProduct, s(date).c_str());
+      "\r\n<html>\r\n  <head>\r\n  <meta http-equiv=\"content-type\" "
+      "content=\"text/html; charset=UTF-8\" />\r\n    <style>\r\n\t%s\r\n    "
+      "</style>\r\n  </head>\r\n<body>\r\n<h2>%s</h2>\r\n<hr>\r\n<div "
+      "style=\"font-family:tahoma, verdana, arial, helvetica, sans; "
+      "font-size:8pt;\">\r\n<a>%s HTTP Server module</a>\r\n<br />%s\r\n</div>\r\n"
+      "</body>\r\n</html>\r\n",
+      kHttpStyleSheet, html_escape(message).c_str(), kHttpProduct, s(date).c_str());
   if (body.size() > 5000) body.resize(5000);
   return body;
 }
@@ -83,52 +83,52 @@ std::string http_error_response(std::string_view status, std::string_view messag
                                 std::string_view date) {
   std::string page = http_error_page(message, date);
   return strprintf(
-                "HTTP/1.0 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\nDate: "
-                "%s\r\nServer: %s\r\n\r\n",
-                s(status).c_str(), int(page.size()), s(date).c_str(), kHttpServerName) +
+      "HTTP/1.0 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\nDate: "
+      "%s\r\nServer: %s\r\n\r\n",
+      s(status).c_str(), int(page.size()), s(date).c_str(), kHttpServerName) +
          page;
 }
 
 std::string http_416_response(uint64_t file_size, std::string_view date) {
   std::string page = http_error_page(kMessage416, date);
   return strprintf(
-                "HTTP/1.1 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\n"
-                "Content-Range: bytes */%" PRIu64 "\r\nDate: %s\r\nServer: %s\r\n\r\n",
-                kStatus416, int(page.size()), file_size, s(date).c_str(), kHttpServerName) +
+      "HTTP/1.1 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\n"
+      "Content-Range: bytes */%" PRIu64 "\r\nDate: %s\r\nServer: %s\r\n\r\n",
+      kStatus416, int(page.size()), file_size, s(date).c_str(), kHttpServerName) +
          page;
 }
 
 std::string http_generated_response(std::string_view content, std::string_view content_type,
                                     bool keep_alive, std::string_view date) {
   return strprintf(
-                "HTTP/1.0 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
-                "Content-Length: %d\r\nConnection: %s\r\nContent-Type: %s\r\n\r\n",
-                "200 OK", s(date).c_str(), kHttpServerName, int(content.size()),
-                keep_alive ? "Keep-Alive" : "close", s(content_type).c_str()) +
+      "HTTP/1.0 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
+      "Content-Length: %d\r\nConnection: %s\r\nContent-Type: %s\r\n\r\n",
+      "200 OK", s(date).c_str(), kHttpServerName, int(content.size()),
+      keep_alive ? "Keep-Alive" : "close", s(content_type).c_str()) +
          s(content);
 }
 
 std::string http_file_header(uint64_t size, std::string_view content_type,
                              std::string_view last_modified, std::string_view date) {
   return strprintf(
-                "HTTP/1.0 %s\r\nDate: %s\r\nServer: %s\r\nLast-Modified: %s\r\n"
-                "Accept-Ranges: bytes\r\nContent-Length: %" PRIu64
-                "\r\nConnection: %s\r\nContent-Type: %s\r\n\r\n",
-                "200 OK", s(date).c_str(), kHttpServerName, s(last_modified).c_str(), size,
-                "close", s(content_type).c_str());
+      "HTTP/1.0 %s\r\nDate: %s\r\nServer: %s\r\nLast-Modified: %s\r\n"
+      "Accept-Ranges: bytes\r\nContent-Length: %" PRIu64
+      "\r\nConnection: %s\r\nContent-Type: %s\r\n\r\n",
+      "200 OK", s(date).c_str(), kHttpServerName, s(last_modified).c_str(), size,
+      "close", s(content_type).c_str());
 }
 
 std::string http_range_header(uint64_t first, uint64_t last, uint64_t size,
                               std::string_view content_type, std::string_view last_modified,
                               std::string_view date) {
   return strprintf(
-                "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nLast-Modified: %s\r\n"
-                "Accept-Ranges: bytes\r\nContent-Length: %" PRIu64
-                "\r\nConnection: %s\r\nContent-Type: %s\r\nContent-Range: bytes %" PRIu64
-                "-%" PRIu64 "/%" PRIu64 "\r\n\r\n",
-                "206 Partial Content", s(date).c_str(), kHttpServerName,
-                s(last_modified).c_str(), last - first + 1, "close", s(content_type).c_str(),
-                first, last, size);
+      "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nLast-Modified: %s\r\n"
+      "Accept-Ranges: bytes\r\nContent-Length: %" PRIu64
+      "\r\nConnection: %s\r\nContent-Type: %s\r\nContent-Range: bytes %" PRIu64
+      "-%" PRIu64 "/%" PRIu64 "\r\n\r\n",
+      "206 Partial Content", s(date).c_str(), kHttpServerName,
+      s(last_modified).c_str(), last - first + 1, "close", s(content_type).c_str(),
+      first, last, size);
 }
 
 std::string http_redirect_response(std::string_view location) {
