@@ -70,7 +70,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 std::string strprintf(const char* fmt, ...) {
-  char small[256];
+  char small[1024];  // HTTP headers and log lines fit: formatted once
   va_list ap;
   va_start(ap, fmt);
   va_list again;

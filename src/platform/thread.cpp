@@ -7,6 +7,7 @@
 namespace quilo {
 
 size_t effective_stack_size(size_t requested) {
+  if (requested == 0) return kDefaultThreadStack;
   const size_t kMinimum = static_cast<size_t>(PTHREAD_STACK_MIN);
   size_t size = requested < kMinimum ? kMinimum : requested;
 #if defined(__SANITIZE_THREAD__)

@@ -8,6 +8,9 @@
 
 namespace quilo {
 
+// What a thread that asks for no particular size (0) gets: the usual 8 MiB of a main thread.
+inline constexpr size_t kDefaultThreadStack = 8 * 1024 * 1024;
+
 // The stack a thread that asked for requested bytes gets here.
 size_t effective_stack_size(size_t requested);
 
