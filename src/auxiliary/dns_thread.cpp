@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "auxiliary/auxiliary_address_text.h"
-#include "auxiliary/auxiliary_receive.h"
+#include "auxiliary/auxiliary_wait.h"
 #include "auxiliary/dns_address.h"
 #include "auxiliary/dns_notice.h"
 #include "auxiliary/dns_question.h"
@@ -15,6 +15,7 @@
 #include "core/to_console.h"
 #include "platform/clock.h"
 #include "platform/host.h"
+#include "platform/udp_socket.h"
 
 namespace quilo {
 

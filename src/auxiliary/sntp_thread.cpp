@@ -4,12 +4,13 @@
 #include <ctime>
 
 #include "auxiliary/auxiliary_address_text.h"
-#include "auxiliary/auxiliary_receive.h"
+#include "auxiliary/auxiliary_wait.h"
 #include "auxiliary/sntp_reply.h"
 #include "core/log_channel.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"
 #include "platform/host.h"
+#include "platform/udp_socket.h"
 
 namespace quilo {
 

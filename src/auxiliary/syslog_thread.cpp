@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "auxiliary/auxiliary_receive.h"
+#include "auxiliary/auxiliary_wait.h"
 #include "auxiliary/syslog_accept.h"
 #include "auxiliary/syslog_file.h"
 #include "auxiliary/syslog_line.h"
@@ -16,6 +16,7 @@
 #include "core/start_threads.h"
 #include "core/to_console.h"
 #include "platform/host.h"
+#include "platform/udp_socket.h"
 
 namespace quilo {
 
