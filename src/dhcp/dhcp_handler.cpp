@@ -6,6 +6,7 @@
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_validators.h"
 #include "platform/log_sink.h"
+#include "platform/text.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -16,7 +17,7 @@ std::string mac_of(std::span<const uint8_t> msg, const VendorTable* vendors) {
 
 void log_receipt(const char* tag, std::span<const uint8_t> msg, const Classification& c,
                  const VendorTable* vendors) {
-  std::string ip = dotted(read_address(msg, kOffCiaddr));
+  std::string ip = ipv4_text(read_address(msg, kOffCiaddr));
   std::string mac = mac_of(msg, vendors);
   const char* type = message_type_name(c.message_type);
   if (!c.has_class_id)
@@ -174,12 +175,12 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
       }
       if (auto s = static_lease_for(rec, mac)) {
         process_log().printf(kLogFailure, "DHCP Inf: %s statically assigned to address %s",
-                             mac_text.c_str(), dotted(*s).c_str());
+                             mac_text.c_str(), ipv4_text(*s).c_str());
         write_address(msg, kOffYiaddr, *s);
       } else {
         if (take_requested(msg))
           process_log().printf(kLogMinor, "DHCP Inf: Address %s has been REQUESTED",
-                               dotted(read_address(msg, kOffCiaddr)).c_str());
+                               ipv4_text(read_address(msg, kOffCiaddr)).c_str());
         Lease* l = pool.allocate_probed(c.message_type, read_address(msg, kOffCiaddr), mac, hlen,
                                         env.ping_on ? env.probe : std::function<bool(uint32_t)>{});
         if (!l) {
@@ -190,7 +191,7 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
         }
         write_address(msg, kOffYiaddr, l->address);
         process_log().printf(kLogSummary, "DHCP Inf: Address %s is being OFFERED",
-                             dotted(l->address).c_str());
+                             ipv4_text(l->address).c_str());
         if (c.message_type == 0) pool.set_start_time(l, kFixedLeaseStart);
       }
       write_u8(msg, kOffOp, 2);
@@ -213,7 +214,7 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
         process_log().printf(
             kLogMinor,
             "DHCP Err: Requested address %s not allocated; not in pool or already in use",
-            dotted(ci).c_str());
+            ipv4_text(ci).c_str());
         return std::nullopt;
       }
       Lease* l = pool.allocate(3, ci, mac, hlen);
@@ -226,7 +227,7 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
       if (l->initial_offer == 0) pool.mark_offered(l);
       pool.mark_acknowledged(l);
       process_log().printf(kLogMinor, "DHCP Inf: Address %s is being ACKED",
-                           dotted(l->address).c_str());
+                           ipv4_text(l->address).c_str());
       write_address(msg, kOffYiaddr, l->address);
       write_u8(msg, kOffOp, 2);
       answer = build_dhcp_answer(msg, 5, c.slot, env.answer).length;
@@ -246,7 +247,7 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
             if (l->initial_offer == 0) pool.mark_offered(l);
             pool.set_start_time(l, kFixedLeaseStart);
             process_log().printf(kLogMinor, "DHCP Inf: Added lease for existing address %s",
-                                 dotted(declined).c_str());
+                                 ipv4_text(declined).c_str());
           }
         }
       }
@@ -269,9 +270,9 @@ std::vector<uint8_t> pxe_boot_notice(uint32_t client, const std::string& mac_tex
                                      uint32_t next_server, const char* file) {
   std::vector<uint8_t> out(188, 0);
   ByteWriter w(out);
-  w.fixed_text(dotted(client), 16);
+  w.fixed_text(ipv4_text(client), 16);
   w.fixed_text(mac_text, 27);
-  w.fixed_text(dotted(next_server), 16);
+  w.fixed_text(ipv4_text(next_server), 16);
   w.fixed_text(std::string_view(file, strnlen(file, 128)), 129);
   return out;
 }
@@ -302,7 +303,7 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
     const BootFileEntry& bf = rec.boot_files[c.slot];
     bool has_boot = bf.declared && bf.name[0];
     process_log().printf(kLogMinor, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  %s [%s]",
-                         dotted(res.next_server).c_str(), has_boot ? "bootfile" : "option 67",
+                         ipv4_text(res.next_server).c_str(), has_boot ? "bootfile" : "option 67",
                          has_boot ? bf.name : rec.option67[c.slot].name);
     if (env.pxe_notice) {
       char file[129] = {};

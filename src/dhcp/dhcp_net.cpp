@@ -18,17 +18,12 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/host.h"
+#include "platform/text.h"
+#include "platform/udp_socket.h"
+#include "platform/unique_fd.h"
 
 namespace quilo::dhcp {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 uint16_t checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
@@ -65,13 +60,13 @@ std::vector<Mac6> own_macs() {
 EchoResult icmp_echo(uint32_t address, int timeout_ms, int* rtt_ms) {
   // An unprivileged ICMP socket first; a raw one where the ping group range forbids it.
   bool raw = false;
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (s < 0) {
-    s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!sock) {
+    sock.reset(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     raw = true;
   }
-  if (s < 0) return errno == EPERM || errno == EACCES ? EchoResult::kAccessDenied : EchoResult::kError;
-  Fd guard(s);
+  if (!sock) return errno == EPERM || errno == EACCES ? EchoResult::kAccessDenied : EchoResult::kError;
+  const int s = sock.get();
   // Echo request: type 8, code 0, checksum, identifier, sequence, then the send tick, 32 bytes
   // of 32..63 and one zero byte.
   uint8_t pkt[45] = {};
@@ -129,7 +124,7 @@ std::optional<Mac6> neighbour_entry(uint32_t address) {
   std::ifstream in("/proc/net/arp");
   std::string line;
   std::getline(in, line);  // header
-  std::string want = inet_ntoa(in_addr{address});
+  std::string want = ipv4_text(address);
   while (std::getline(in, line)) {
     char ip[64], hw[64], mask[64], dev[64];
     unsigned type = 0, flags = 0;
@@ -147,14 +142,13 @@ std::optional<Mac6> neighbour_entry(uint32_t address) {
 
 // A datagram to the discard port makes the kernel resolve the address on its link.
 void trigger_resolution(uint32_t address) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return;
-  Fd guard(s);
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   to.sin_addr.s_addr = address;
-  ::sendto(s, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::sendto(s.get(), "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 }  // namespace
@@ -181,35 +175,13 @@ bool address_is_silent(uint32_t address) {
 
 long send_answer(int fd, const uint8_t* data, size_t length, uint32_t address, uint16_t port,
                  uint32_t source) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = address;
-  iovec iov{const_cast<uint8_t*>(data), length};
-  msghdr mh{};
-  mh.msg_name = &to;
-  mh.msg_namelen = sizeof to;
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  if (source) {
-    // Leave by the interface that owns source, with source as the sender's address: a limited
-    // broadcast otherwise follows the default route only.
-    int ifindex = 0;
+  // Leave by the interface that owns source, with source as the sender's address: a limited
+  // broadcast otherwise follows the default route only.
+  int ifindex = 0;
+  if (source)
     for (const auto& i : interface_addresses(false))
       if (i.address == source) ifindex = i.index;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&mh);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_ifindex = ifindex;
-    pi.ipi_spec_dst.s_addr = source;
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-  }
-  return ::sendmsg(fd, &mh, 0);
+  return send_datagram_from(fd, data, length, address, port, source, ifindex);
 }
 
 }  // namespace quilo::dhcp

@@ -34,13 +34,15 @@
 #include "platform/host.h"
 #include "platform/path_layer.h"
 #include "platform/program_dir.h"
+#include "platform/text.h"
+#include "platform/udp_socket.h"
+#include "platform/unique_fd.h"
 
 namespace quilo::dhcp {
 namespace {
 
 constexpr const char kDhcpKeyPath[] = "SOFTWARE\\QUILO\\DHCP";
 constexpr const char kUserVendorFile[] = "QuiloDHCP_mac_evc.def";
-constexpr const char kWakeDatagram[] = "wake up";
 
 // The lease store: the DHCP section of the settings file, written through the Registry thread.
 class SettingsLeaseStore : public LeaseStore {
@@ -189,12 +191,12 @@ void load_vendor_names(DhcpState& st, const char* prefix) {
   st.vendors.clear();
   std::string path = temp_directory() + "/Quilo.evc";
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool ok = false;
-  if (fd >= 0) {
+  if (fd) {
     std::string_view text = embedded_vendor_list();
-    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fd.reset();
     ok = ok && st.vendors.load_file(path);
   }
   if (ok)
@@ -228,24 +230,22 @@ HandlerEnv handler_env(DhcpState& st, const Globals& g) {
   return env;
 }
 
-bool is_wake_datagram(const uint8_t* buf, long n) {
-  return n == sizeof kWakeDatagram && std::memcmp(buf, kWakeDatagram, sizeof kWakeDatagram) == 0;
-}
-
 // Waits up to ms in short steps, returning early when the slot is told to stop.
 void pause_while_running(int slot, int ms) {
   for (int waited = 0; waited < ms && service_running(slot); waited += 50) sleep_ms(50);
 }
 
-// Receives one datagram into the zeroed buffer, waking at least every second to look at the
-// running flag. Returns the length, -2 on a timeout, -1 on an error (errno set).
-long receive(int fd, uint8_t* buf, size_t size, sockaddr_in* from) {
+// Receives one datagram into the zeroed buffer (the handlers read bytes past the datagram as
+// zeros), waking at least every second to look at the running flag. A datagram larger than
+// the buffer is handled as its first size bytes.
+Received receive(int fd, uint8_t* buf, size_t size) {
   std::memset(buf, 0, size);
-  WaitSource src = WaitSource::readable(fd);
-  int w = wait_any(std::span<const WaitSource>(&src, 1), 1000);
-  if (w == kWaitTimeout) return -2;
-  socklen_t fl = sizeof *from;
-  return ::recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(from), &fl);
+  Received got = receive_datagram(fd, buf, size, 1000);
+  if (got.status == ReceiveStatus::kTooLarge) {
+    got.status = ReceiveStatus::kDatagram;
+    got.length = size;
+  }
+  return got;
 }
 
 void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& dest,
@@ -271,7 +271,7 @@ void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& 
     if (n != static_cast<long>(len)) {
       int e = errno;
       log_line(kLogNotable, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P,
-               dotted(dest.address).c_str(), e, system_error_text(e));
+               ipv4_text(dest.address).c_str(), e, system_error_text(e));
     }
     return;
   }
@@ -285,11 +285,11 @@ void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& 
     long n = send_answer(fd, buf, len, 0xFFFFFFFFu, 68, a);
     if (n == static_cast<long>(len)) {
       log_line(kLogNotable, "%sDHCP Inf: Broadcasting through local interface [%s]", P,
-               dotted(a).c_str());
+               ipv4_text(a).c_str());
     } else {
       int e = errno;
       log_line(kLogNotable, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P,
-               dotted(dest.address).c_str(), e, system_error_text(e));
+               ipv4_text(dest.address).c_str(), e, system_error_text(e));
     }
   }
 }
@@ -324,8 +324,7 @@ void dhcp_thread() {
     set_service_running(kSlotDhcp, false);
     if (proxy) set_service_running(kSlotPdhcp, false);
   }
-  int pktinfo = 1;
-  if (fd >= 0) ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo);
+  if (fd >= 0) enable_local_address_info(fd);
 
   ScreenEnv screen;
   screen.host_name = sname_host_name();
@@ -348,23 +347,22 @@ void dhcp_thread() {
       console_send(kMsgLeaseList, list.data(), list.size(), false);
     }
     send_list = true;
-    sockaddr_in from{};
-    long n = receive(fd, buf, sizeof buf, &from);
+    const Received got = receive(fd, buf, sizeof buf);
     if (!service_running(kSlotDhcp)) break;
-    if (n == -2) {
+    if (got.status == ReceiveStatus::kNothing) {
       send_list = false;
       continue;
     }
-    if (n < 0) {
-      if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
-      log_line(kLogNotable, "%sDHCP Err: recvfrom() error %d", P, errno);
+    if (got.status == ReceiveStatus::kError) {
+      if (got.error == ECONNREFUSED || got.error == ECONNRESET) continue;
+      log_line(kLogNotable, "%sDHCP Err: recvfrom() error %d", P, got.error);
       pause_while_running(kSlotDhcp, 500);
       continue;
     }
-    if (is_wake_datagram(buf, n)) continue;
-    if (n < static_cast<long>(kMinMessageLength)) {
+    if (is_wake_datagram(buf, got.length)) continue;
+    if (got.length < kMinMessageLength) {
       log_line(kLogMinor, "%sDHCP Err: Recv message truncated; length was %d", P,
-               static_cast<int>(n));
+               static_cast<int>(got.length));
       pause_while_running(kSlotDhcp, 500);
       continue;
     }
@@ -372,7 +370,7 @@ void dhcp_thread() {
     std::span<uint8_t> msg(buf, sizeof buf);
     {
       std::lock_guard lock(st.mu);
-      if (st.rec.pool_size <= 0 && !static_lease_for(st.rec, buf + kOffChaddr) && !proxy) {
+      if (st.rec.pool_size <= 0 && !static_lease_for(st.rec, read_chaddr(msg).bytes) && !proxy) {
         sleep_ms(100);
         continue;
       }
@@ -426,31 +424,31 @@ void pdhcp_thread() {
   int tid = thread_id();
   uint8_t buf[kDhcpBufferSize];
   while (service_running(kSlotPdhcp)) {
-    sockaddr_in from{};
-    long n = receive(fd, buf, sizeof buf, &from);
+    const Received got = receive(fd, buf, sizeof buf);
     if (!service_running(kSlotPdhcp)) break;
-    if (n == -2) continue;
-    if (n < 0) {
-      if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
-      log_line(kLogNotable, "PDHCP Err: recvfrom() error %d", errno);
+    if (got.status == ReceiveStatus::kNothing) continue;
+    if (got.status == ReceiveStatus::kError) {
+      if (got.error == ECONNREFUSED || got.error == ECONNRESET) continue;
+      log_line(kLogNotable, "PDHCP Err: recvfrom() error %d", got.error);
       pause_while_running(kSlotPdhcp, 500);
       continue;
     }
-    if (is_wake_datagram(buf, n)) continue;
+    if (is_wake_datagram(buf, got.length)) continue;
     Globals g = globals();
     if (g.services & kBitBinl) {
       BinlMeeting::OfferFn offer = binl_meeting().offer_datagram.load();
-      if (offer && offer(fd, buf, static_cast<size_t>(n), from)) continue;
+      if (offer && offer(fd, buf, got.length, got.from)) continue;
     }
     if (!(g.services & kBitPdhcp)) continue;
-    if (n < static_cast<long>(kMinMessageLength)) {
-      log_line(kLogMinor, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(n));
+    if (got.length < kMinMessageLength) {
+      log_line(kLogMinor, "PDHCP Err: Recv message truncated (length was %d)",
+               static_cast<int>(got.length));
       pause_while_running(kSlotDhcp, 500);
       continue;
     }
     std::span<uint8_t> msg(buf, sizeof buf);
     if (!screen_pdhcp_request(msg, host, tid)) continue;
-    Destination dest{read_address(msg, kOffCiaddr), ntohs(from.sin_port)};
+    Destination dest{read_address(msg, kOffCiaddr), ntohs(got.from.sin_port)};
     std::optional<size_t> answer;
     {
       std::lock_guard lock(st.mu);
@@ -463,7 +461,7 @@ void pdhcp_thread() {
     if (s != static_cast<long>(*answer)) {
       int e = errno;
       log_line(kLogNotable, "PDHCP Err: Interface [%s] sendto() error %d: %s",
-               dotted(dest.address).c_str(), e, system_error_text(e));
+               ipv4_text(dest.address).c_str(), e, system_error_text(e));
     }
   }
   debug_trace("Thread Inf: PDHCP thread ends here\n");

@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "platform/regex.h"
+#include "platform/text.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -66,19 +66,6 @@ Validated<T> ok(T value) {
 }
 
 using Bytes = std::vector<uint8_t>;
-
-// Splits on a separator, keeping empty fields.
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
 
 // Decimal digits only (the patterns guarantee the form); saturates instead of overflowing.
 uint64_t decimal(std::string_view s) {
@@ -319,13 +306,6 @@ std::optional<uint32_t> parse_dotted(std::string_view text) {
   uint32_t a;
   std::memcpy(&a, b, 4);
   return a;
-}
-
-std::string dotted(uint32_t a) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&a);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return buf;
 }
 
 Validated<Bytes> validate_option(std::string_view text) {

@@ -29,7 +29,6 @@ using BootFileTable = std::array<BootFileEntry, kArchSlots>;
 // Dotted IPv4 text to an address in network order; nullopt when a part is not 0..255 or the
 // text is not four dotted numbers.
 std::optional<uint32_t> parse_dotted(std::string_view text);
-std::string dotted(uint32_t address_network_order);
 
 // "code|payload" to the encoded form (code, length, data). Option 67 is not encoded here
 // (see validate_option67); for it this returns the boot file message of a bad form only.

@@ -10,6 +10,7 @@
 #include "dhcp/dhcp_validators.h"
 #include "platform/bytes.h"
 #include "platform/log_sink.h"
+#include "platform/text.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -153,7 +154,7 @@ size_t LeasePool::insert(std::unique_ptr<Lease> owned) {
 void LeasePool::free(Lease* lease) {
   if (!lease) return;
   process_log().printf(kLogMinor, "DHCP Inf: Freeing lease %s owned by MAC %s",
-                       dotted(lease->address).c_str(), mac_text(*lease).c_str());
+                       ipv4_text(lease->address).c_str(), mac_text(*lease).c_str());
   lease->address = 0xFFFFFFFFu;
   std::memset(lease->mac, 0, sizeof lease->mac);
   by_mac_.erase(std::remove(by_mac_.begin(), by_mac_.end(), lease), by_mac_.end());
@@ -202,7 +203,7 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
         free(mine);
       } else {
         process_log().printf(kLogDetail12, "DHCP Inf: Reply with previously allocated : %s",
-                             dotted(mine->address).c_str());
+                             ipv4_text(mine->address).c_str());
         mark_offered(mine);
         return mine;
       }
@@ -214,13 +215,13 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
     if (!holder) {
       Lease* l = assign(nullptr, requested, mac, mac_len);
       process_log().printf(kLogDetail12, "DHCP Inf: Reply with requested address : %s",
-                           dotted(requested).c_str());
+                           ipv4_text(requested).c_str());
       return l;
     }
     size_t n = static_cast<size_t>(std::clamp(mac_len, 0, 16));
     if (expired || std::memcmp(holder->mac, mac, n) == 0) {
       process_log().printf(kLogMinor, "DHCP Inf: Request for %s granted",
-                           dotted(requested).c_str());
+                           ipv4_text(requested).c_str());
       return assign(holder, requested, mac, mac_len);
     }
   }
@@ -241,7 +242,7 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
     }
     uint32_t net = htonl(cand);
     Lease* l = assign(nullptr, net, mac, mac_len);
-    process_log().printf(kLogDetail12, "DHCP Inf: Reply with new : %s", dotted(net).c_str());
+    process_log().printf(kLogDetail12, "DHCP Inf: Reply with new : %s", ipv4_text(net).c_str());
     return l;
   }
   int64_t t = now();
@@ -251,7 +252,7 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
         (l->lease_start == 0 || t > l->lease_start + int64_t{lease_minutes_} * 60)) {
       Lease* r = assign(l, l->address, mac, mac_len);
       process_log().printf(kLogDetail12, "DHCP Inf: Reply with reuse : %s",
-                           dotted(r->address).c_str());
+                           ipv4_text(r->address).c_str());
       return r;
     }
   }
@@ -264,7 +265,7 @@ Lease* LeasePool::allocate_probed(int type, uint32_t requested, const uint8_t* m
     Lease* l = allocate(type, requested, mac, mac_len);
     if (!l || type != 1 || !probe || probe(l->address)) return l;
     process_log().printf(kLogSummary, "DHCP Inf: Suppress pingable address %s",
-                         dotted(l->address).c_str());
+                         ipv4_text(l->address).c_str());
     l = assign(l, l->address, kSuppressedMac, 6);
     mark_acknowledged(l);
   }
@@ -301,7 +302,7 @@ void LeasePool::store_from(size_t first) {
     std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", l.mac[0], l.mac[1], l.mac[2],
                   l.mac[3], l.mac[4], l.mac[5]);
     write_field(l, "DHCP_MAC", mac);
-    write_field(l, "DHCP_IP", dotted(l.address));
+    write_field(l, "DHCP_IP", ipv4_text(l.address));
     write_field(l, "DHCP_InitialOfferTime", lease_time_text(l.initial_offer));
     write_field(l, "DHCP_LeaseStartTime", lease_time_text(l.lease_start));
   }
@@ -363,7 +364,7 @@ std::vector<uint8_t> LeasePool::lease_list_message() const {
   for (size_t i = 0; i < n; ++i) {
     // Address text (16), MAC text (27), offer and start times (8 each).
     const Lease& l = *by_address_[i];
-    w.fixed_text(dotted(l.address), 16);
+    w.fixed_text(ipv4_text(l.address), 16);
     w.fixed_text(std::memcmp(l.mac, kSuppressedMac, 6) == 0 ? "-" : mac_text(l), 27);
     w.u64le(static_cast<uint64_t>(l.initial_offer));
     w.u64le(static_cast<uint64_t>(l.lease_start));
@@ -377,7 +378,7 @@ void LeasePool::dump() const {
   for (size_t i = 0; i < by_address_.size(); ++i) {
     const Lease& l = *by_address_[i];
     process_log().printf(kLogDetail15, "DHCP Inf: Lease %d: IP %s, MAC %s, Age %d sec, %s",
-                         static_cast<int>(i), dotted(l.address).c_str(), mac_text(l).c_str(),
+                         static_cast<int>(i), ipv4_text(l.address).c_str(), mac_text(l).c_str(),
                          static_cast<int>(t - l.initial_offer), l.lease_start ? "Ack" : "Nak");
   }
 }

@@ -7,6 +7,7 @@
 #include "dhcp/dhcp_handler.h"
 #include "dhcp/dhcp_validators.h"
 #include "dhcp_test_util.h"
+#include "platform/text.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(HandlerFixture, DiscoverRequestAndRefusals) {
   auto len = handle_dhcp(d, env);
   ASSERT_TRUE(len);
   EXPECT_EQ(d[0], 2);
-  EXPECT_EQ(dotted(yiaddr(d)), "10.0.0.10");
+  EXPECT_EQ(ipv4_text(yiaddr(d)), "10.0.0.10");
   EXPECT_EQ(type_of(d), 2);
   EXPECT_TRUE(log.has("DHCP Inf: Rcvd DHCPDISCOVER from IP 0.0.0.0, MAC 02:00:00:00:00:0A", 5));
   EXPECT_TRUE(log.has("DHCP Inf: Address 10.0.0.10 is being OFFERED", 2));
@@ -98,7 +99,7 @@ TEST_F(HandlerFixture, StaticLeaseBootpDeclineRelease) {
   rec.static_leases[0].address = *parse_dotted("192.168.7.7");
   Bytes s = make_request({{53, {1}}}, kMacB);
   ASSERT_TRUE(handle_dhcp(s, env));
-  EXPECT_EQ(dotted(yiaddr(s)), "192.168.7.7");
+  EXPECT_EQ(ipv4_text(yiaddr(s)), "192.168.7.7");
   EXPECT_EQ(pool.count(), 0u);
   EXPECT_TRUE(log.has("DHCP Inf: 02:00:00:00:00:0B statically assigned to address 192.168.7.7", 0));
 

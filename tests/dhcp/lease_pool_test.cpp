@@ -7,6 +7,7 @@
 #include "dhcp/dhcp_validators.h"
 #include "dhcp/lease_pool.h"
 #include "dhcp_test_util.h"
+#include "platform/text.h"
 
 namespace quilo::dhcp {
 namespace {
@@ -43,7 +44,7 @@ struct PoolFixture : ::testing::Test {
     auto m = mac(client);
     return pool.allocate(type, requested ? *parse_dotted(requested) : 0, m.data(), 6);
   }
-  static std::string ip(const Lease* l) { return l ? dotted(l->address) : "none"; }
+  static std::string ip(const Lease* l) { return l ? ipv4_text(l->address) : "none"; }
 };
 
 TEST_F(PoolFixture, SuccessorSkipsBroadcastAndNetworkAddresses) {
@@ -174,8 +175,8 @@ TEST_F(PoolFixture, LoadDropsBadRecordsAndCutsToPoolSize) {
   pool.load();
   EXPECT_EQ(notice, "The pool size is too small for the number of leases, ignoring extra leases");
   ASSERT_EQ(pool.count(), 2u);
-  EXPECT_EQ(dotted(pool.at(0).address), "10.0.0.1");
-  EXPECT_EQ(dotted(pool.at(1).address), "10.0.0.4");
+  EXPECT_EQ(ipv4_text(pool.at(0).address), "10.0.0.1");
+  EXPECT_EQ(ipv4_text(pool.at(1).address), "10.0.0.4");
   EXPECT_EQ(pool.at(1).lease_start, 0);
   EXPECT_EQ(store.values["DHCP_Lease_NumLeases"], "2");
   EXPECT_EQ(store.values["DHCP_Lease_1DHCP_IP"], "10.0.0.4");
