@@ -26,7 +26,7 @@ static void socket_failure(int err) {
 
 static void answer(int sock, const uint8_t* query, size_t length, const sockaddr_in& from) {
   if (!dns_is_simple_query(query, length)) {
-    log_line(5, "DNS  Warn: Complex request ignored");
+    log_line(kLogMinor, "DNS  Warn: Complex request ignored");
     return;
   }
   DnsQuestion q;
@@ -45,7 +45,7 @@ static void answer(int sock, const uint8_t* query, size_t length, const sockaddr
   // Resolving may take a while; a stopped service no longer owns its socket.
   if (!service_running(kSlotDns)) return;
   if (reply.answered) {
-    log_line(0, "DNS  Inf: Answered [%s] = [%s]", q.name.c_str(), ipv4_text(*choice).c_str());
+    log_line(kLogFailure, "DNS  Inf: Answered [%s] = [%s]", q.name.c_str(), ipv4_text(*choice).c_str());
     const auto notice = dns_notice_record(q.name, *choice);
     console_send(kMsgDnsEntry, notice.data(), notice.size(), false);
   }

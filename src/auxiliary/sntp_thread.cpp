@@ -36,10 +36,10 @@ void sntp_thread() {
     const std::string client = ipv4_text(r.from.sin_addr.s_addr);
     if (send_datagram(sock, reply.data(), reply.size(), r.from) < 0) {
       const int err = errno;
-      log_line(1, "SNTP Srv Err: sendto error %d: %s", err, system_error_text(err));
+      log_line(kLogNotable, "SNTP Srv Err: sendto error %d: %s", err, system_error_text(err));
       continue;
     }
-    log_line(1, "SNTP Srv Inf: Client %s request", client.c_str());
+    log_line(kLogNotable, "SNTP Srv Inf: Client %s request", client.c_str());
     const auto text = ipv4_text16(r.from.sin_addr.s_addr);
     console_send(kMsgSntpEntry, text.data(), text.size(), true);
   }

@@ -30,7 +30,7 @@ bool syslog_open_file(SyslogFile& file, const std::string& path) {
   if (path.empty()) return false;
   file.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (file.fd_ < 0) {
-    log_line(0, "SYSLOG Err: Error opening/creating %s", path.c_str());
+    log_line(kLogFailure, "SYSLOG Err: Error opening/creating %s", path.c_str());
     return false;
   }
   return true;

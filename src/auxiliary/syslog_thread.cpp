@@ -32,9 +32,9 @@ void syslog_thread() {
   SyslogPipe pipe;
   if (forward == 1) {
     if (pipe.open(temp_directory())) {
-      log_line(0, "SYSLOG Inf: Named pipe QuiloSyslog created succesfully");
+      log_line(kLogFailure, "SYSLOG Inf: Named pipe QuiloSyslog created succesfully");
     } else {
-      log_line(0, "SYSLOG Err: Error creating named pipe QuiloSyslog");
+      log_line(kLogFailure, "SYSLOG Err: Error creating named pipe QuiloSyslog");
     }
   }
   SyslogFile file;

@@ -1,5 +1,7 @@
 #include "tftp/send_window.h"
 
+#include "platform/text.h"
+
 namespace quilo::tftp {
 
 int tftp_wait_seconds(int t, int c) {
@@ -35,7 +37,7 @@ void SendWindow::on_timeout(LogList* log) {
     ++timeouts_;
     return;
   }
-  add_log(log, 1, strprintf("TFTP Err: timeout waiting for ack blk 16#%d \t#%d",
+  add_log(log, kLogNotable, strprintf("TFTP Err: timeout waiting for ack blk 16#%d \t#%d",
                             static_cast<int>(next_ % 65536) - 1, static_cast<int>(next_ - 1)));
   if (window_option_) {
     next_ = base_;
@@ -59,7 +61,7 @@ void SendWindow::on_ack(uint16_t a, LogList* log) {
   }
   if (out_of_order_) {
     if (a > last_ + 1)
-      add_log(log, 1, strprintf("TFTP Err: Ack of block 16#%d out of sequence (last ackd block 16#%d !)",
+      add_log(log, kLogNotable, strprintf("TFTP Err: Ack of block 16#%d out of sequence (last ackd block 16#%d !)",
                                 a, last_));
     return;
   }
@@ -79,17 +81,17 @@ void SendWindow::on_ack(uint16_t a, LogList* log) {
       timeouts_ = 0;
       next_ = base_ + k;
       base_ = next_;
-      add_log(log, 1, strprintf("TFTP Err: Partial window ACK at block 16#%d\t#%d",
+      add_log(log, kLogNotable, strprintf("TFTP Err: Partial window ACK at block 16#%d\t#%d",
                                 static_cast<int>(next_ % 65536) - 1, static_cast<int>(next_ - 1)));
       return;
     }
     if (rounds_ < 3 && base_ != 1 && a == static_cast<uint16_t>(next_ - 2))
-      add_log(log, 1, strprintf("TFTP Inf: Ack block 16%d already received; ignored", a));
+      add_log(log, kLogNotable, strprintf("TFTP Inf: Ack block 16%d already received; ignored", a));
     return;
   }
   if (!window_option_ && a != last_ && rounds_ < 3 && base_ != 1 &&
       a == static_cast<uint16_t>(last_ - 1))
-    add_log(log, 1, strprintf("TFTP Inf: Ack block 16%d already received; ignored", a));
+    add_log(log, kLogNotable, strprintf("TFTP Inf: Ack block 16%d already received; ignored", a));
 }
 
 EngineEnd SendWindow::end_test(int max_retransmit, bool ignore_last_ack, const std::string& name,
@@ -99,17 +101,17 @@ EngineEnd SendWindow::end_test(int max_retransmit, bool ignore_last_ack, const s
     if (rounds_ < 25 && timeouts_ < max_retransmit) return EngineEnd::kContinue;
   }
   if (rounds_ >= 25) {
-    add_log(log, 0, strprintf("TFTP Err: MAX RETRIES while waiting for Ack block 16%d. file <%s>",
+    add_log(log, kLogFailure, strprintf("TFTP Err: MAX RETRIES while waiting for Ack block 16%d. file <%s>",
                               static_cast<int>(next_ % 65536 + window_) - 2, name.c_str()));
     return EngineEnd::kFailMaxRetries;
   }
   if (timeouts_ >= max_retransmit) {
     if (next_ <= n_) {
-      add_log(log, 1, strprintf("TFTP Err: TIMEOUT & abort waiting for Ack block #%d ",
+      add_log(log, kLogNotable, strprintf("TFTP Err: TIMEOUT & abort waiting for Ack block #%d ",
                                 static_cast<int>(next_ + window_ - 1)));
       return EngineEnd::kFailTimeout;
     }
-    add_log(log, 1, strprintf("TFTP Warn: Last block 16#%d not acked for file <%s>",
+    add_log(log, kLogNotable, strprintf("TFTP Warn: Last block 16#%d not acked for file <%s>",
                               static_cast<int>(next_ % 65536 + window_) - 2, name.c_str()));
     recoveries_ += static_cast<uint32_t>(timeouts_);
   }
@@ -124,7 +126,7 @@ ReceiveWindow::Action ReceiveWindow::on_data(uint16_t b, uint32_t length, LogLis
   if (b == 0 && base_ == 1) {
     data_length_ = length;
     if (written_ == 0 && next_ == 1 && rounds_ == 0) {
-      add_log(log, 1, "TFTP Warn: First block sent by client is #0, should be #1, fixed by server");
+      add_log(log, kLogNotable, "TFTP Warn: First block sent by client is #0, should be #1, fixed by server");
       base_ = 0;
       act.ack = b == static_cast<uint16_t>(base_ + window_ - 1);
     }
@@ -152,7 +154,7 @@ ReceiveWindow::Action ReceiveWindow::on_data(uint16_t b, uint32_t length, LogLis
 }
 
 void ReceiveWindow::on_timeout(LogList* log) {
-  add_log(log, 9, strprintf("TFTP Err: timeout while waiting for Data block #%d", static_cast<int>(base_)));
+  add_log(log, kLogDetail, strprintf("TFTP Err: timeout while waiting for Data block #%d", static_cast<int>(base_)));
   retransmit_ = true;
   ++timeouts_;
 }
@@ -166,7 +168,7 @@ EngineEnd ReceiveWindow::end_test(int max_retransmit, const std::string& name, L
   if (data_length_ == blksize_ && timeouts_ < max_retransmit && (!tsize_ || n_ > next_ - 1))
     return EngineEnd::kContinue;
   if (timeouts_ >= max_retransmit) {
-    add_log(log, 0, strprintf("TFTP Err: TIMEOUT while waiting for Data block %d, file <%s>",
+    add_log(log, kLogFailure, strprintf("TFTP Err: TIMEOUT while waiting for Data block %d, file <%s>",
                               static_cast<int>((base_ + 1) % 65536), name.c_str()));
     return EngineEnd::kFailTimeout;
   }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tftp/tftp_log.h"
+#include "platform/log_sink.h"
 
 namespace quilo::tftp {
 

@@ -14,8 +14,8 @@
 
 #include "platform/bytes.h"
 #include "platform/file_io.h"
+#include "platform/log_sink.h"
 #include "platform/text.h"
-#include "tftp/tftp_log.h"
 #include "tftp/tftp_packet.h"
 
 namespace quilo::tftp {
@@ -91,7 +91,7 @@ bool TftpClient::start(const ClientOptions& o) {
       return refuse("Error: \nWindowsize should be any number between 1 and 64\nDefault: 8");
     proposed_window_ = static_cast<uint32_t>(v);
   }
-  if (log_) log_(1, strprintf("TFTPC Inf: %s %s", get ? "GET" : "PUT",
+  if (log_) log_(kLogNotable, strprintf("TFTPC Inf: %s %s", get ? "GET" : "PUT",
                               get ? o.remote_file.c_str() : o.local_file.c_str()));
 
   local_path_ = o.local_file;
@@ -219,7 +219,7 @@ void TftpClient::read_oack(const uint8_t* p, size_t n) {
     line += got_tsize || o_.direction == kClientPut
                 ? strprintf(", Ack Filesize = %d", static_cast<int>(file_size_))
                 : std::string(", Ack Filesize = ?");
-    log_(1, line);
+    log_(kLogNotable, line);
   }
 }
 
@@ -307,7 +307,7 @@ void TftpClient::get_datagram(const uint8_t* p, size_t n) {
     }
     if (complete) {
       if (!flush_output()) return;
-      if (log_) log_(1, strprintf("TFTPC Inf: GET OK; %s, Filesize = %d", local_path_.c_str(),
+      if (log_) log_(kLogNotable, strprintf("TFTPC Inf: GET OK; %s, Filesize = %d", local_path_.c_str(),
                                   static_cast<int>(uint64_t{cur_ - 1} * blksize_ + len)));
       finish();
     }
@@ -326,7 +326,7 @@ void TftpClient::get_datagram(const uint8_t* p, size_t n) {
 void TftpClient::put_send_window() {
   uint32_t n = block_count();
   if (cur_ == n + 1) {
-    if (log_) log_(1, strprintf("TFTPC Inf: PUT OK; %s, Filesize = %d", local_path_.c_str(),
+    if (log_) log_(kLogNotable, strprintf("TFTPC Inf: PUT OK; %s, Filesize = %d", local_path_.c_str(),
                                 static_cast<int>(file_size_)));
     finish();
     return;
@@ -350,7 +350,7 @@ void TftpClient::put_send_window() {
     timer_->keep_gap();
     if (o_.simulator.mode != kSimOff && expiries_ == 0 &&
         error_simulator_drop(o_.simulator, b, n, drops_)) {
-      if (log_) log_(1, strprintf("TFTP Inf: dropping packet #%d", static_cast<int>(b)));
+      if (log_) log_(kLogNotable, strprintf("TFTP Inf: dropping packet #%d", static_cast<int>(b)));
     } else {
       send_bytes(pkt.data(), static_cast<size_t>(len) + 4);
     }
@@ -412,12 +412,12 @@ void TftpClient::on_timer() {
     return;
   }
   if (expiries_ >= 8) {
-    if (log_) log_(1, strprintf("TFTPC Err: Timeout while waiting ack block #%d", static_cast<int>(cur_)));
+    if (log_) log_(kLogNotable, strprintf("TFTPC Err: Timeout while waiting ack block #%d", static_cast<int>(cur_)));
     fail(strprintf("Timeout while waiting ack block #%d", static_cast<int>(cur_)));
     return;
   }
   if (!acked_any_) {
-    if (log_) log_(1, strprintf("TFTPC Err: Timeout: Server %s did not answer", o_.server.c_str()));
+    if (log_) log_(kLogNotable, strprintf("TFTPC Err: Timeout: Server %s did not answer", o_.server.c_str()));
     fail(strprintf("Timeout: Server %s did not answer", o_.server.c_str()));
     return;
   }
@@ -457,7 +457,7 @@ void TftpClient::fail(const std::string& msg) {
 
 void TftpClient::cancel() {
   if (finished_) return;
-  if (log_) log_(1, "TFTPC Inf: Transfer canceled by user");
+  if (log_) log_(kLogNotable, "TFTPC Inf: Transfer canceled by user");
   fail("Transfer canceled by user");
 }
 

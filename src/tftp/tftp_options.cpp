@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/text.h"
+
 namespace quilo::tftp {
 
 namespace {
@@ -56,14 +58,14 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
     if (req.bytes[pos] == 0) { ++pos; continue; }  // empty strings between pairs
     const char* name = req.text_at(pos);
     size_t name_len = strnlen(name, kRequestBuffer + 1 - pos);
-    add_log(log, 12, strprintf("TFTP Inf: Option is <%s>", name));
+    add_log(log, kLogDetail12, strprintf("TFTP Inf: Option is <%s>", name));
     size_t value_at = pos + name_len + 1;
     if (value_at >= kScanLimit) break;
     const char* value = req.text_at(value_at);
     size_t value_len = strnlen(value, kRequestBuffer + 1 - value_at);
     if (value_at + value_len >= kScanLimit) break;  // value not terminated within 512 bytes
     pos = value_at + value_len + 1;
-    add_log(log, 12, strprintf("TFTP Inf: Option <%s>: value <%s>", name, value));
+    add_log(log, kLogDetail12, strprintf("TFTP Inf: Option <%s>: value <%s>", name, value));
     std::string opt(name, name_len);
 
     // Each option is answered once: a repeated option would only grow the OACK.
@@ -72,16 +74,16 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
       seen_blksize = true;
       int64_t v = decimal(value);
       if (v < 8) {
-        add_log(log, 9, strprintf("TFTP Err: <%s> proposed by client %lld, refused by server", name,
+        add_log(log, kLogDetail, strprintf("TFTP Err: <%s> proposed by client %lld, refused by server", name,
                                   static_cast<long long>(v)));
         continue;
       }
       if (v > static_cast<int64_t>(kMaxBlksize)) {
-        add_log(log, 2, strprintf("TFTP Inf: <%s> proposed by client %lld, reply with %d", name,
+        add_log(log, kLogSummary, strprintf("TFTP Inf: <%s> proposed by client %lld, reply with %d", name,
                                   static_cast<long long>(v), static_cast<int>(kMaxBlksize)));
         n.blksize = kMaxBlksize;
       } else {
-        add_log(log, 9, strprintf("TFTP Inf: <%s> changed to <%s>", name, value));
+        add_log(log, kLogDetail, strprintf("TFTP Inf: <%s> changed to <%s>", name, value));
         n.blksize = static_cast<uint32_t>(v);
       }
       if (s.limit_blksize >= 8 && s.limit_blksize <= static_cast<int>(kMaxBlksize) &&
@@ -96,7 +98,7 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
         n.file_size = v > 0 ? static_cast<uint64_t>(v) : 0;
         n.tsize_announced = true;
       }
-      add_log(log, 10, strprintf("TFTP Inf: <%s> changed to <%llu>", name,
+      add_log(log, kLogDetail10, strprintf("TFTP Inf: <%s> changed to <%llu>", name,
                                  static_cast<unsigned long long>(n.file_size)));
       oack.add(opt, std::to_string(n.file_size));
     } else if (!strcasecmp(name, "windowsize")) {
@@ -108,7 +110,7 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
       if (v > s.limit_windowsize) v = s.limit_windowsize;
       std::string text = std::to_string(v);
       oack.add(opt, text);
-      add_log(log, 9, strprintf("TFTP Inf: <%s> changed to <%s>", name, text.c_str()));
+      add_log(log, kLogDetail, strprintf("TFTP Inf: <%s> changed to <%s>", name, text.c_str()));
       n.window = static_cast<uint32_t>(v);
       n.window_option = true;
     } else if (!strcasecmp(name, "timeout")) {
@@ -117,13 +119,13 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
       if (v < 1 || v > 255) continue;
       seen_timeout = true;
       oack.add(opt, value);
-      add_log(log, 9, strprintf("TFTP Inf: <%s> changed to <%s>", name, value));
+      add_log(log, kLogDetail, strprintf("TFTP Inf: <%s> changed to <%s>", name, value));
       n.timeout = static_cast<uint32_t>(v);
     } else if (!strcasecmp(name, "udpport")) {
       if (!s.port_option || seen_port) continue;
       seen_port = true;
       oack.add(opt, std::to_string(in.local_port));
-      add_log(log, kTraceLevel, strprintf("TFTP Inf: using udpport option --> %d", in.local_port));
+      add_log(log, kLogTrace, strprintf("TFTP Inf: using udpport option --> %d", in.local_port));
       n.reply_port = static_cast<uint32_t>(s.tftp_port);
     }
   }

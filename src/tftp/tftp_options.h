@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tftp/tftp_log.h"
+#include "platform/log_sink.h"
 #include "tftp/tftp_request.h"
 
 namespace quilo::tftp {

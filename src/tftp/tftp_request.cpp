@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace quilo::tftp {
 
 void RequestBuffer::assign(std::span<const uint8_t> datagram) {
@@ -56,22 +58,22 @@ RequestCheck check_tftp_request(const RequestBuffer& req, const RequestSettings&
   RequestCheck r;
   r.opcode = req.bytes[0] << 8 | req.bytes[1];
   if (r.opcode != kRrq && r.opcode != kWrq) {
-    add_log(log, 0, strprintf("TFTP Err: Unexpected request %d from peer; returning EBADOP", r.opcode));
+    add_log(log, kLogFailure, strprintf("TFTP Err: Unexpected request %d from peer; returning EBADOP", r.opcode));
     return refuse(r, kErrIllegalOp);
   }
   // The buffer is zero beyond the datagram and has a NUL guard, so these are C strings.
   const char* name = req.text_at(2);
   size_t name_len = strlen(name);
   if (name_len >= 260) {
-    add_log(log, 0, "TFTP Err: File name too long; returning EBADOP");
+    add_log(log, kLogFailure, "TFTP Err: File name too long; returning EBADOP");
     return refuse(r, kErrIllegalOp);
   }
   r.name.assign(name, name_len);
   if (r.name.find('%') != std::string::npos) {
-    add_log(log, 1, "TFTP Err: unable to handle filenames with a percent sign");
+    add_log(log, kLogNotable, "TFTP Err: unable to handle filenames with a percent sign");
     return refuse(r, kErrAccess);
   }
-  add_log(log, 9, strprintf("TFTP Inf: FileName is <%s>", r.name.c_str()));
+  add_log(log, kLogDetail, strprintf("TFTP Inf: FileName is <%s>", r.name.c_str()));
   r.write_dir_txt = r.opcode == kRrq && s.dir_text_file;
 
   size_t mode_at = 2 + name_len + 1;
@@ -79,11 +81,11 @@ RequestCheck check_tftp_request(const RequestBuffer& req, const RequestSettings&
   r.mode_text = mode_text;
   r.options_at = mode_at + r.mode_text.size() + 1;
   if (!mode_of(mode_text, &r.mode)) {
-    add_log(log, 0, "TFTP Err: Incorrect message");
+    add_log(log, kLogFailure, "TFTP Err: Incorrect message");
     return refuse(r, kErrIllegalOp);
   }
-  add_log(log, 12, strprintf("TFTP Inf: Mode is <%s>", mode_text));
-  add_log(log, 1, strprintf("TFTP Inf: %s file <%s>. Mode %s", r.opcode == kRrq ? "Read" : "Write",
+  add_log(log, kLogDetail12, strprintf("TFTP Inf: Mode is <%s>", mode_text));
+  add_log(log, kLogNotable, strprintf("TFTP Inf: %s file <%s>. Mode %s", r.opcode == kRrq ? "Read" : "Write",
                             r.name.c_str(), mode_text));
 
   normalise_name(r.name, s.translate_unix_names, s.backslash_virtual_root);
@@ -111,7 +113,7 @@ RequestCheck check_tftp_request(const RequestBuffer& req, const RequestSettings&
   }
   if (!deny_errno && s.security_level != 0 && !r.file.inside) deny_errno = EACCES;
   if (deny_errno) {
-    add_log(log, 1, strprintf("TFTP Err: EACCESS on file <%s> Error: %s", r.name.c_str(),
+    add_log(log, kLogNotable, strprintf("TFTP Err: EACCESS on file <%s> Error: %s", r.name.c_str(),
                               errno_text(deny_errno)));
     return refuse(r, kErrAccess);
   }
@@ -120,9 +122,9 @@ RequestCheck check_tftp_request(const RequestBuffer& req, const RequestSettings&
   const std::string& root = s.working_directory;
   bool has_sep = !root.empty() && (root.back() == '/' || root.back() == '\\');
   std::string final_name = root + (has_sep ? "" : "\\") + r.name;
-  add_log(log, 10, strprintf("TFTP Inf: final name : <%s>", final_name.c_str()));
+  add_log(log, kLogDetail10, strprintf("TFTP Inf: final name : <%s>", final_name.c_str()));
   if (final_name.size() >= 260) {
-    add_log(log, 0, "TFTP Err: File name too long, returning EBADOP");
+    add_log(log, kLogFailure, "TFTP Err: File name too long, returning EBADOP");
     return refuse(r, kErrIllegalOp);
   }
   r.ok = true;

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "tftp/tftp_log.h"
+#include "platform/log_sink.h"
 #include "tftp/tftp_packet.h"
 
 namespace quilo::tftp {

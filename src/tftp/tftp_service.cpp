@@ -76,7 +76,7 @@ void reap_finished() {
       ++it;
       continue;
     }
-    log_line(9, "TFTP Inf: thread %d has exited", static_cast<int>((*it)->thread_id.load()));
+    log_line(kLogDetail, "TFTP Inf: thread %d has exited", static_cast<int>((*it)->thread_id.load()));
     it = g_records.erase(it);
   }
 }
@@ -131,7 +131,7 @@ void accept_tftp_request(int sock, LastRequest& last) {
     socklen_t flen = sizeof from;
     ::recvfrom(sock, scratch, sizeof scratch, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
     char ip[INET_ADDRSTRLEN];
-    log_line(1, "TFTP Err: max # of threads reached, connection from %s dropped", address_text(from, ip));
+    log_line(kLogNotable, "TFTP Err: max # of threads reached, connection from %s dropped", address_text(from, ip));
     return;
   }
   auto rec = std::make_shared<TransferRecord>();
@@ -139,7 +139,7 @@ void accept_tftp_request(int sock, LastRequest& last) {
   rec->start_time = time(nullptr);
   rec->others_at_start = static_cast<uint32_t>(count);
   rec->md5 = settings_read([](const GlobalSettings& s) { return s.TFTP_MD5File != 0; });
-  log_line(9, "TFTP Inf: Transfert #%d", static_cast<int>(count));
+  log_line(kLogDetail, "TFTP Inf: Transfert #%d", static_cast<int>(count));
 
   // One byte more than a request may have tells a longer datagram apart.
   uint8_t buf[kRequestBuffer + 1];
@@ -153,7 +153,7 @@ void accept_tftp_request(int sock, LastRequest& last) {
   if (got < 0 || static_cast<size_t>(got) > kRequestBuffer || (msg.msg_flags & MSG_TRUNC)) {
     int err = got < 0 ? errno : EMSGSIZE;
     if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;
-    log_line(0, "TFTP Err: RecvFrom returns %d: <%s>", err, system_error_text(err));
+    log_line(kLogFailure, "TFTP Err: RecvFrom returns %d: <%s>", err, system_error_text(err));
     return;
   }
   rec->request.assign(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
@@ -165,7 +165,7 @@ void accept_tftp_request(int sock, LastRequest& last) {
       last.bytes.size() == static_cast<size_t>(got) &&
       std::memcmp(last.bytes.data(), buf, static_cast<size_t>(got)) == 0) {
     char ip[INET_ADDRSTRLEN];
-    log_line(1, "TFTP Warn: received duplicated request from %s:%d", address_text(rec->client, ip),
+    log_line(kLogNotable, "TFTP Warn: received duplicated request from %s:%d", address_text(rec->client, ip),
              ntohs(port));
     sleep_ms(250);
   } else {
@@ -182,7 +182,7 @@ void accept_tftp_request(int sock, LastRequest& last) {
   }
   pthread_t tid;
   if (!start_worker(rec, &tid)) {
-    log_line(0, "TFTP Err: can not start a worker: %s", system_error_text(errno));
+    log_line(kLogFailure, "TFTP Err: can not start a worker: %s", system_error_text(errno));
     std::lock_guard lock(g_list_mutex);
     g_records.remove(rec);
     return;
@@ -190,7 +190,7 @@ void accept_tftp_request(int sock, LastRequest& last) {
   debug_trace("TFTP Inf: Thread %lu transfer %d started (records %p/%p)\n",
               static_cast<unsigned long>(tid), static_cast<int>(rec->number),
               static_cast<void*>(rec.get()), static_cast<void*>(&g_records));
-  log_line(9, "TFTP Inf: thread %lu started", static_cast<unsigned long>(tid));
+  log_line(kLogDetail, "TFTP Inf: thread %lu started", static_cast<unsigned long>(tid));
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ void tftp_service_thread() {
     g_service_alive = true;
   }
   if (settings_read([](const GlobalSettings& s) { return s.TFTP_SecurityLevel == 0; }))
-    log_line(1, "TFTP Warn: security level 0: every request is served, also outside the root");
+    log_line(kLogNotable, "TFTP Warn: security level 0: every request is served, also outside the root");
   LastRequest last;
   while (service_running(kSlotTftp) && sock >= 0 && wake) {
     int period = settings_read([](const GlobalSettings& s) { return s.tftp_report_period_ms; });
@@ -227,7 +227,7 @@ void tftp_service_thread() {
     if (!service_running(kSlotTftp)) break;
     if (r == kWaitFailed) {
       debug_trace("TFTP Err: WaitForMultipleObjects error %d\n", errno);
-      log_line(1, "TFTP Err: WaitForMultipleObjects error %d", errno);
+      log_line(kLogNotable, "TFTP Err: WaitForMultipleObjects error %d", errno);
       sleep_ms(100);
     } else if (r == 0) {
       accept_tftp_request(sock, last);

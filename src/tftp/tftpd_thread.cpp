@@ -88,7 +88,7 @@ enum WaitResult { kWaitData = 1, kWaitTimedOut = 0, kWaitError = -1, kWaitStoppe
 
 void emit(LogList& log) {
   for (const LogEntry& e : log) {
-    if (e.level == kTraceLevel) debug_trace("%s\n", e.text.c_str());
+    if (e.level == kLogTrace) debug_trace("%s\n", e.text.c_str());
     else log_line(e.level, "%s", e.text.c_str());
   }
   log.clear();
@@ -111,7 +111,7 @@ struct Transfer {
 };
 
 bool tftp_file_error(Transfer& t, int code, const char* op, int err) {
-  log_line(0, "TFTP Err: File <%s> : error %d in %s; %s", t.check.name.c_str(), err, op,
+  log_line(kLogFailure, "TFTP Err: File <%s> : error %d in %s; %s", t.check.name.c_str(), err, op,
            system_error_text(err));
   send_tftp_error(t.rec, code);
   return false;
@@ -159,14 +159,14 @@ bool write_md5_file(Transfer& t, Md5Digest& md5) {
   if (fd < 0) return false;
   bool ok = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
   ::close(fd);
-  if (ok) log_line(2, "TFTP Inf: MD5 written into <%s>", path.c_str());
+  if (ok) log_line(kLogSummary, "TFTP Inf: MD5 written into <%s>", path.c_str());
   return ok;
 }
 
 void log_transfer_summary(Transfer& t, bool read, uint32_t blocks) {
   char win[32] = "";
   if (t.neg.window_option) snprintf(win, sizeof win, " winSz=%d", static_cast<int>(t.neg.window));
-  log_line(2, "TFTP Inf: <%s>: %s blks=%d blkSz=%d%s, Total %d bytes in %ds, err recovery=%d ",
+  log_line(kLogSummary, "TFTP Inf: <%s>: %s blks=%d blkSz=%d%s, Total %d bytes in %ds, err recovery=%d ",
            t.check.name.c_str(), read ? "sent" : "rcvd", static_cast<int>(blocks),
            static_cast<int>(t.neg.blksize), win, static_cast<int>(t.rec.bytes.load()),
            static_cast<int>(time(nullptr) - t.rec.start_time),
@@ -253,7 +253,7 @@ bool tftp_send_file(Transfer& t) {
       build_data_header(data.data(), blk);
       timer.keep_gap();
       if (sim.mode != kSimOff && w.rounds() == 0 && error_simulator_drop(sim, blk, n, drops)) {
-        log_line(1, "TFTP Inf: dropping packet #%d", static_cast<int>(blk));
+        log_line(kLogNotable, "TFTP Inf: dropping packet #%d", static_cast<int>(blk));
         if (sim.delay_ms) sleep_ms(static_cast<int>(sim.delay_ms));
       } else {
         ssize_t sent = ::send(t.sock, data.data(), static_cast<size_t>(len) + 4, MSG_NOSIGNAL);
@@ -277,13 +277,13 @@ bool tftp_send_file(Transfer& t) {
       const uint16_t op = in.u16be();
       const uint16_t number = in.u16be();  // the block of an ACK, the code of an ERROR
       if (!in.ok()) {
-        log_line(1, "TFTP Err: rcvd packet too short");
+        log_line(kLogNotable, "TFTP Err: rcvd packet too short");
       } else if (op == kError) {
         const std::string msg = packet_text(in.rest());
-        log_line(1, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", msg.c_str());
+        log_line(kLogNotable, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", msg.c_str());
         return false;
       } else if (op != kAck) {
-        log_line(2, "TFTP Inf: ignore unknown opcode %d received", op);
+        log_line(kLogSummary, "TFTP Inf: ignore unknown opcode %d received", op);
       } else {
         w.on_ack(number, &log);
         // The next window starts without waiting out a gap behind the ACK's round trip.
@@ -335,15 +335,15 @@ bool tftp_receive_file(Transfer& t, bool oack_sent) {
       const uint16_t op = in.u16be();
       const uint16_t block = in.u16be();
       if (!in.ok()) {
-        log_line(1, "TFTP Err: received packet too short");
+        log_line(kLogNotable, "TFTP Err: received packet too short");
         send_tftp_error(rec, kErrIllegalOp);
         return false;
       }
       if (op != kData) {
         if (const char* name = opcode_name(op))
-          log_line(1, "TFTP Err: Peer sent unexpected packet type: %s", name);
+          log_line(kLogNotable, "TFTP Err: Peer sent unexpected packet type: %s", name);
         else
-          log_line(1, "TFTP Err: Peer sent unexpected packet type: %d", op);
+          log_line(kLogNotable, "TFTP Err: Peer sent unexpected packet type: %d", op);
         send_tftp_error(rec, kErrIllegalOp);
         return false;
       }
@@ -483,12 +483,12 @@ ssize_t udp_send_from_port(int port, const sockaddr_in& to, const uint8_t* bytes
 
 bool send_oack(Transfer& t) {
   const std::vector<uint8_t>& o = t.neg.oack;
-  log_line(10, "TFTP Inf: send OACK %d bytes", static_cast<int>(o.size()));
+  log_line(kLogDetail10, "TFTP Inf: send OACK %d bytes", static_cast<int>(o.size()));
   ssize_t sent = t.neg.reply_port
                      ? udp_send_from_port(static_cast<int>(t.neg.reply_port), t.rec.client, o.data(), o.size())
                      : ::send(t.sock, o.data(), o.size(), MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(o.size())) {
-    log_line(0, "TFTP Err: send : Error %d", errno);
+    log_line(kLogFailure, "TFTP Err: send : Error %d", errno);
     return false;
   }
   return true;
@@ -500,7 +500,7 @@ void run_transfer(Transfer& t) {
   const GlobalSettings& s = *t.s;
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
-    log_line(0, "TFTP Err: socket returns %d: <%s>", errno, system_error_text(errno));
+    log_line(kLogFailure, "TFTP Err: socket returns %d: <%s>", errno, system_error_text(errno));
     return;
   }
   {
@@ -519,14 +519,14 @@ void run_transfer(Transfer& t) {
       ++p;
       continue;
     }
-    log_line(0, "TFTP Err: bind returns %d: <%s>", errno, system_error_text(errno));
+    log_line(kLogFailure, "TFTP Err: bind returns %d: <%s>", errno, system_error_text(errno));
     return;
   }
   socklen_t alen = sizeof local;
   ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &alen);
   t.local_port = ntohs(local.sin_port);
   if (::connect(sock, reinterpret_cast<const sockaddr*>(&rec.client), sizeof rec.client) != 0) {
-    log_line(0, "TFTP Err: connect returns %d: <%s>", errno, system_error_text(errno));
+    log_line(kLogFailure, "TFTP Err: connect returns %d: <%s>", errno, system_error_text(errno));
     rec.stop.wait(10000);
     return;
   }

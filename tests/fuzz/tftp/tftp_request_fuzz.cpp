@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestBuffer req;
   req.assign(std::span<const uint8_t>(data + 2, size - 2));
 
-  LogList log;
+  quilo::LogList log;
   RequestCheck r = check_tftp_request(
       req, s,
       [&](const std::string& name) {
