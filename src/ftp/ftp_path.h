@@ -1,0 +1,35 @@
+// Paths of a session: the virtual path a client sees (starting at "/", its account's root)
+// and the file-system path below the account's root that it stands for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quilo::ftp {
+
+// Paths longer than this are refused.
+inline constexpr size_t kMaxPath = 260;
+
+// Normalises a path: "\" becomes "/", empty and "." components go, ".." removes the component
+// before it and never climbs above the start, a trailing "/" goes; an empty result is "/".
+// A path that started with "/" keeps it.
+std::string normalize_path(std::string_view path);
+
+// The virtual path of a command argument: absolute when it starts with "/" (or "\"), else
+// below the current directory; normalised.
+std::string virtual_path(std::string_view current_directory, std::string_view argument);
+
+struct FilePath {
+  bool ok = false;      // resolvable: short enough and inside the root
+  bool exists = false;  // ok and the path exists
+  std::string path;     // the POSIX path below the root
+  std::string virt;     // the normalised virtual path
+};
+
+// Resolves an argument against the session's current directory and its account's root,
+// matching names without regard to case and refusing what leaves the root, through symbolic
+// links too.
+FilePath resolve_path(const std::string& root, std::string_view current_directory,
+                      std::string_view argument);
+
+}  // namespace quilo::ftp
