@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "auxiliary/auxiliary_address_text.h"
 #include "platform/bytes.h"
+#include "platform/text.h"
 
 namespace quilo {
 
@@ -11,8 +11,9 @@ std::array<uint8_t, kDnsNoticeSize> dns_notice_record(const std::string& name, u
   std::array<uint8_t, kDnsNoticeSize> rec{};
   ByteWriter w(rec);
   w.bytes(name.data(), std::min(name.size(), kDnsNoticeNameSize - 1));
-  const auto text = ipv4_text16(address);
-  w.bytes_at(kDnsNoticeNameSize, text.data(), text.size());
+  char text[kDnsNoticeAddressSize] = {};
+  ipv4_text(address, text);
+  w.bytes_at(kDnsNoticeNameSize, text, sizeof text);
   return rec;
 }
 

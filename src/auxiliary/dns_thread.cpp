@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "auxiliary/auxiliary_address_text.h"
 #include "auxiliary/auxiliary_wait.h"
 #include "auxiliary/dns_address.h"
 #include "auxiliary/dns_notice.h"
@@ -15,6 +14,7 @@
 #include "core/to_console.h"
 #include "platform/clock.h"
 #include "platform/host.h"
+#include "platform/text.h"
 #include "platform/udp_socket.h"
 
 namespace quilo {

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <ctime>
 
-#include "auxiliary/auxiliary_address_text.h"
 #include "auxiliary/auxiliary_wait.h"
 #include "auxiliary/sntp_reply.h"
 #include "core/log_channel.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"
 #include "platform/host.h"
+#include "platform/text.h"
 #include "platform/udp_socket.h"
 
 namespace quilo {
@@ -40,8 +40,9 @@ void sntp_thread() {
       continue;
     }
     log_line(kLogNotable, "SNTP Srv Inf: Client %s request", client.c_str());
-    const auto text = ipv4_text16(r.from.sin_addr.s_addr);
-    console_send(kMsgSntpEntry, text.data(), text.size(), true);
+    char text[16] = {};  // NUL-padded, as the console's list reads it
+    ipv4_text(r.from.sin_addr.s_addr, text);
+    console_send(kMsgSntpEntry, text, sizeof text, true);
   }
   debug_trace("Thread Inf: SNTP thread ends here\n");
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace quilo {
 
 class SyslogFile {
@@ -12,14 +14,14 @@ class SyslogFile {
   SyslogFile(const SyslogFile&) = delete;
   SyslogFile& operator=(const SyslogFile&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // Appends; write errors are ignored (the message is lost, the service goes on).
   void append(const std::string& line);
   void close();
 
  private:
   friend bool syslog_open_file(SyslogFile& file, const std::string& path);
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Closes the file when open; with an empty path stops there. Otherwise opens (creating it

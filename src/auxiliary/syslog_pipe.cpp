@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace quilo {
 
@@ -16,18 +17,15 @@ bool SyslogPipe::open(const std::string& directory) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
   // Without a reader this fails at once with ENXIO instead of waiting.
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  fd_ = std::move(fd);
   return true;
 }
 
 void SyslogPipe::write(const void* bytes, size_t length) {
-  if (fd_ < 0 || length == 0) return;
+  if (!fd_ || length == 0) return;
   // A reader that has gone raises SIGPIPE on this thread; keep it from ending the process.
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
@@ -38,7 +36,7 @@ void SyslogPipe::write(const void* bytes, size_t length) {
   const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   ssize_t n;
   do {
-    n = ::write(fd_, bytes, length);
+    n = ::write(fd_.get(), bytes, length);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EPIPE && !was_pending) {
     const timespec zero{0, 0};
@@ -48,9 +46,6 @@ void SyslogPipe::write(const void* bytes, size_t length) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
-void SyslogPipe::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void SyslogPipe::close() { fd_.reset(); }
 
 }  // namespace quilo

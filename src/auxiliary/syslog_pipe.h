@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace quilo {
 
 constexpr char kSyslogPipeName[] = "QuiloSyslog";
@@ -21,13 +23,13 @@ class SyslogPipe {
   // not a FIFO (a file or link planted in a shared directory is never written), or has no
   // reader.
   bool open(const std::string& directory);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // Writes without blocking; a full pipe or a departed reader loses the message quietly.
   void write(const void* bytes, size_t length);
   void close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace quilo

@@ -1,7 +1,5 @@
 #include "tftp/dir_txt.h"
 
-#include "core/directory_line.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +7,9 @@
 
 #include <cstdio>
 #include <mutex>
+
+#include "core/directory_line.h"
+#include "platform/unique_fd.h"
 
 namespace quilo::tftp {
 
@@ -31,15 +32,14 @@ bool write_dir_txt(const std::string& dir) {
   }
   closedir(d);
   std::string out = dir + "/dir.txt";
-  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  close(fd);
   return done == text.size();
 }
 

@@ -40,17 +40,15 @@ uint32_t TftpClient::block_count() const {
 
 void TftpClient::stop() {
   deadline_ms_ = -1;
-  if (sock_ >= 0) ::close(sock_);
-  sock_ = -1;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  sock_.reset();
+  fd_.reset();
 }
 
 void TftpClient::restart_timer() { deadline_ms_ = now_ms() + kTimerMs; }
 
 void TftpClient::send_bytes(const uint8_t* p, size_t n) {
-  if (connected_) ::send(sock_, p, n, MSG_NOSIGNAL);
-  else ::sendto(sock_, p, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+  if (connected_) ::send(sock_.get(), p, n, MSG_NOSIGNAL);
+  else ::sendto(sock_.get(), p, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
 }
 
 void TftpClient::send_ack(uint16_t block) {
@@ -103,13 +101,13 @@ bool TftpClient::start(const ClientOptions& o) {
       local_path_ += "/" + leaf;
     }
     // The command line has nobody to ask "Local File exists, overwrite it ?": it overwrites.
-    fd_ = ::open(local_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0)
+    fd_.reset(::open(local_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_)
       return refuse(strprintf("Error opening file %s for writing\nreturn code is %d (%s)",
                               local_path_.c_str(), errno, strerror(errno)));
   } else {
-    fd_ = ::open(local_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+    fd_.reset(::open(local_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_ || ::fstat(fd_.get(), &st) != 0)
       return refuse(strprintf("Error opening file %s for reading\nreturn code is %d (%s)",
                               local_path_.c_str(), errno, strerror(errno)));
     file_size_ = static_cast<uint64_t>(st.st_size);
@@ -128,15 +126,15 @@ bool TftpClient::start(const ClientOptions& o) {
   out_.clear();
   out_.reserve(kOutputBuffer);
 
-  sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock_ < 0) {
+  sock_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock_) {
     int err = errno;
     stop();
     return refuse(strprintf("Can't create client socket.\nError code %d (%s)", err, strerror(err)));
   }
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  ::bind(sock_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any);
 
   std::string name;
   if (get) {
@@ -168,7 +166,7 @@ bool TftpClient::start(const ClientOptions& o) {
     server_.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
   }
-  if (::sendto(sock_, req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&server_),
+  if (::sendto(sock_.get(), req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&server_),
                sizeof server_) != static_cast<ssize_t>(req.size())) {
     int err = errno;
     stop();
@@ -226,21 +224,21 @@ void TftpClient::read_oack(const uint8_t* p, size_t n) {
 void TftpClient::on_datagram() { receive(false); }
 
 int TftpClient::receive(bool wait) {
-  if (finished_ || sock_ < 0) return 0;
+  if (finished_ || !sock_) return 0;
   if (!connected_) {
     sockaddr_in from{};
     socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(sock_, buf_.data(), buf_.size(), wait ? 0 : MSG_DONTWAIT,
+    ssize_t n = ::recvfrom(sock_.get(), buf_.data(), buf_.size(), wait ? 0 : MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 0) return 0;
     // The first answer fixes the server's transfer port.
     server_ = from;
-    if (::connect(sock_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) connected_ = true;
+    if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) connected_ = true;
     handle_datagram(buf_.data(), static_cast<size_t>(n));
     return 1;
   }
   // Everything already queued (a window arrives as a burst) is taken in one call.
-  int got = ::recvmmsg(sock_, msgs_.data(), kReceiveBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+  int got = ::recvmmsg(sock_.get(), msgs_.data(), kReceiveBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT,
                        nullptr);
   for (int i = 0; i < got && !finished_; ++i)
     handle_datagram(buf_.data() + size_t(i) * kDataBuffer, msgs_[size_t(i)].msg_len);
@@ -262,7 +260,7 @@ void TftpClient::handle_datagram(const uint8_t* p, size_t n) {
 }
 
 bool TftpClient::flush_output() {
-  const bool written = write_all(fd_, out_.data(), out_.size());
+  const bool written = write_all(fd_.get(), out_.data(), out_.size());
   const int err = errno;
   out_.clear();
   if (written) return true;
@@ -337,7 +335,7 @@ void TftpClient::put_send_window() {
   saved_base_ = base_;
   std::vector<uint8_t> pkt(4 + blksize_);
   for (uint32_t b = cur_; b <= last; ++b) {
-    ssize_t len = ::pread(fd_, pkt.data() + 4, blksize_, static_cast<off_t>(b - 1) * blksize_);
+    ssize_t len = ::pread(fd_.get(), pkt.data() + 4, blksize_, static_cast<off_t>(b - 1) * blksize_);
     if (len < 0) {
       fail(strprintf("Error in reading file.\nError code is %d (%s)", errno, strerror(errno)));
       return;
@@ -443,7 +441,7 @@ void TftpClient::finish() {
 }
 
 void TftpClient::fail(const std::string& msg) {
-  if (sock_ >= 0) {
+  if (sock_) {
     std::vector<uint8_t> err = build_error_packet(0, "");
     send_bytes(err.data(), err.size());
   }
@@ -473,7 +471,7 @@ int TftpClient::run() {
   // The loop waits in the receive itself (one system call per answer instead of a poll and a
   // receive); the receive's time-out lets it look at the timer at least ten times a second.
   timeval slice{0, kRunSliceMs * 1000};
-  if (sock_ >= 0 && ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+  if (sock_ && ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
     fail(strprintf("setsockopt error %d (%s)", errno, strerror(errno)));
   while (!finished_) {
     if (deadline_ms_ >= 0 && now_ms() >= deadline_ms_) {

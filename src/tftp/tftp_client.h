@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "tftp/error_simulator.h"
 #include "tftp/md5_digest.h"
 #include "tftp/micro_timer.h"
@@ -53,7 +54,7 @@ class TftpClient {
   // tftpc_start: validates, opens the file, sends the request, starts the timer. Returns false
   // with message() set when the transfer could not start.
   bool start(const ClientOptions& o);
-  int socket_fd() const { return sock_; }
+  int socket_fd() const { return sock_.get(); }
   // Monotonic milliseconds at which the timer expires, or -1 while no timer runs.
   int64_t timer_deadline_ms() const { return deadline_ms_; }
   void on_datagram();
@@ -96,8 +97,8 @@ class TftpClient {
 
   LogFn log_;
   ClientOptions o_;
-  int sock_ = -1;
-  int fd_ = -1;
+  UniqueFd sock_;
+  UniqueFd fd_;  // the local file
   bool connected_ = false;
   sockaddr_in server_{};
   std::string local_path_;

@@ -1,7 +1,5 @@
 #include "tftp/tftp_options.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +67,7 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
     std::string opt(name, name_len);
 
     // Each option is answered once: a repeated option would only grow the OACK.
-    if (!strcasecmp(name, "blksize")) {
+    if (iequals(opt, "blksize")) {
       if (s.pxe_compatibility || seen_blksize) continue;
       seen_blksize = true;
       int64_t v = decimal(value);
@@ -90,7 +88,7 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
           static_cast<uint32_t>(s.limit_blksize) < n.blksize)
         n.blksize = static_cast<uint32_t>(s.limit_blksize);
       oack.add(opt, std::to_string(n.blksize));
-    } else if (!strcasecmp(name, "tsize")) {
+    } else if (iequals(opt, "tsize")) {
       if (seen_tsize) continue;
       seen_tsize = true;
       if (!in.is_read) {
@@ -101,7 +99,7 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
       add_log(log, kLogDetail10, strprintf("TFTP Inf: <%s> changed to <%llu>", name,
                                  static_cast<unsigned long long>(n.file_size)));
       oack.add(opt, std::to_string(n.file_size));
-    } else if (!strcasecmp(name, "windowsize")) {
+    } else if (iequals(opt, "windowsize")) {
       if (s.limit_windowsize < 2 || s.limit_windowsize > 64 || s.pxe_compatibility || seen_window)
         continue;
       seen_window = true;
@@ -113,7 +111,7 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
       add_log(log, kLogDetail, strprintf("TFTP Inf: <%s> changed to <%s>", name, text.c_str()));
       n.window = static_cast<uint32_t>(v);
       n.window_option = true;
-    } else if (!strcasecmp(name, "timeout")) {
+    } else if (iequals(opt, "timeout")) {
       if (s.pxe_compatibility || seen_timeout) continue;
       int64_t v = decimal(value);
       if (v < 1 || v > 255) continue;
@@ -121,7 +119,7 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
       oack.add(opt, value);
       add_log(log, kLogDetail, strprintf("TFTP Inf: <%s> changed to <%s>", name, value));
       n.timeout = static_cast<uint32_t>(v);
-    } else if (!strcasecmp(name, "udpport")) {
+    } else if (iequals(opt, "udpport")) {
       if (!s.port_option || seen_port) continue;
       seen_port = true;
       oack.add(opt, std::to_string(in.local_port));

@@ -1,7 +1,5 @@
 #include "tftp/tftp_request.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -39,9 +37,9 @@ const char* errno_text(int err) {
 }
 
 bool mode_of(const char* text, int* mode) {
-  if (!strcasecmp(text, "netascii") || !strcasecmp(text, "ascii")) { *mode = kModeNetascii; return true; }
-  if (!strcasecmp(text, "mail")) { *mode = kModeMail; return true; }
-  if (!strcasecmp(text, "octet") || !strcasecmp(text, "binary")) { *mode = kModeOctet; return true; }
+  if (iequals(text, "netascii") || iequals(text, "ascii")) { *mode = kModeNetascii; return true; }
+  if (iequals(text, "mail")) { *mode = kModeMail; return true; }
+  if (iequals(text, "octet") || iequals(text, "binary")) { *mode = kModeOctet; return true; }
   return false;
 }
 

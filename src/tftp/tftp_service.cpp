@@ -1,7 +1,6 @@
 #include "tftp/tftp_service.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "core/to_console.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "tftp/tftpd_thread.h"
 
@@ -44,10 +44,6 @@ struct LastRequest {
   uint16_t port = 0;
   time_t second = 0;
 };
-
-const char* address_text(const sockaddr_in& a, char* buf) {
-  return inet_ntop(AF_INET, &a.sin_addr, buf, INET_ADDRSTRLEN);
-}
 
 void* worker_main(void* arg) {
   auto* holder = static_cast<std::shared_ptr<TransferRecord>*>(arg);
@@ -130,8 +126,9 @@ void accept_tftp_request(int sock, LastRequest& last) {
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     ::recvfrom(sock, scratch, sizeof scratch, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-    char ip[INET_ADDRSTRLEN];
-    log_line(kLogNotable, "TFTP Err: max # of threads reached, connection from %s dropped", address_text(from, ip));
+    char ip[16];
+    log_line(kLogNotable, "TFTP Err: max # of threads reached, connection from %s dropped",
+             ipv4_text(from.sin_addr.s_addr, ip));
     return;
   }
   auto rec = std::make_shared<TransferRecord>();
@@ -164,8 +161,8 @@ void accept_tftp_request(int sock, LastRequest& last) {
   if (last.second == now && last.addr == addr && last.port == port &&
       last.bytes.size() == static_cast<size_t>(got) &&
       std::memcmp(last.bytes.data(), buf, static_cast<size_t>(got)) == 0) {
-    char ip[INET_ADDRSTRLEN];
-    log_line(kLogNotable, "TFTP Warn: received duplicated request from %s:%d", address_text(rec->client, ip),
+    char ip[16];
+    log_line(kLogNotable, "TFTP Warn: received duplicated request from %s:%d", ipv4_text(addr, ip),
              ntohs(port));
     sleep_ms(250);
   } else {

@@ -1,8 +1,5 @@
 #include "tftp/tftpd_thread.h"
 
-#include "tftp/block_reader.h"
-#include "platform/file_io.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,9 +22,11 @@
 #include "core/to_console.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "platform/path_layer.h"
-#include "tftp/block_reader.h"
 #include "platform/file_io.h"
+#include "platform/path_layer.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "tftp/block_reader.h"
 #include "tftp/dir_txt.h"
 #include "tftp/error_simulator.h"
 #include "tftp/md5_digest.h"
@@ -72,13 +71,13 @@ void stop_transfer(TransferRecord& rec) {
   rec.stopping.store(true);
   rec.stop.set();
   std::lock_guard lock(rec.sock_mutex);
-  if (rec.sock >= 0) ::shutdown(rec.sock, SHUT_RD);
+  if (rec.sock) ::shutdown(rec.sock.get(), SHUT_RD);
 }
 
 void send_tftp_error(TransferRecord& rec, int code) {
   std::vector<uint8_t> pkt = build_error_packet(code);
   std::lock_guard lock(rec.sock_mutex);
-  if (rec.sock >= 0) ::send(rec.sock, pkt.data(), pkt.size(), MSG_NOSIGNAL);
+  if (rec.sock) ::send(rec.sock.get(), pkt.data(), pkt.size(), MSG_NOSIGNAL);
 }
 
 namespace {
@@ -97,15 +96,12 @@ void emit(LogList& log) {
 // The worker's own state of one transfer.
 struct Transfer {
   explicit Transfer(TransferRecord& r) : rec(r) {}
-  ~Transfer() {
-    if (fd >= 0) ::close(fd);
-  }
   TransferRecord& rec;
   std::unique_ptr<GlobalSettings> s;
   RequestCheck check;
   Negotiated neg;
-  int fd = -1;
-  int sock = -1;
+  UniqueFd fd;    // the file sent or received
+  int sock = -1;  // the record's socket, which the record owns
   uint16_t local_port = 0;
   int receive_timeout_s = -1;  // the socket's SO_RCVTIMEO, in whole seconds
 };
@@ -155,20 +151,20 @@ int receive_reply(Transfer& t, int seconds, uint8_t* buf, size_t size, ssize_t* 
 bool write_md5_file(Transfer& t, Md5Digest& md5) {
   std::string hex = md5.hex();
   std::string path = t.check.file.path + ".md5";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  const bool ok = ::write(fd.get(), hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
+  fd.reset();
   if (ok) log_line(kLogSummary, "TFTP Inf: MD5 written into <%s>", path.c_str());
   return ok;
 }
 
 void log_transfer_summary(Transfer& t, bool read, uint32_t blocks) {
-  char win[32] = "";
-  if (t.neg.window_option) snprintf(win, sizeof win, " winSz=%d", static_cast<int>(t.neg.window));
+  const std::string win =
+      t.neg.window_option ? strprintf(" winSz=%d", static_cast<int>(t.neg.window)) : std::string();
   log_line(kLogSummary, "TFTP Inf: <%s>: %s blks=%d blkSz=%d%s, Total %d bytes in %ds, err recovery=%d ",
            t.check.name.c_str(), read ? "sent" : "rcvd", static_cast<int>(blocks),
-           static_cast<int>(t.neg.blksize), win, static_cast<int>(t.rec.bytes.load()),
+           static_cast<int>(t.neg.blksize), win.c_str(), static_cast<int>(t.rec.bytes.load()),
            static_cast<int>(time(nullptr) - t.rec.start_time),
            static_cast<int>(t.rec.recoveries.load()));
   // The information beep has no place in a headless service.
@@ -193,7 +189,7 @@ bool tftp_send_file(Transfer& t) {
   SimulatorConfig sim = simulator_of(s);
   DropList drops;
   std::vector<uint8_t> data(4 + blksize);
-  BlockReader reader(t.fd, blksize);
+  BlockReader reader(t.fd.get(), blksize);
   uint8_t reply[kReplyBuffer];
   LogList log;
 
@@ -215,7 +211,7 @@ bool tftp_send_file(Transfer& t) {
       const uint32_t first = w.next();
       uint32_t count = 0;
       for (SendWindow probe = w; probe.must_send(); probe.block_sent()) ++count;
-      ssize_t read = pread_full(t.fd, window_data.data(), size_t{count} * blksize,
+      ssize_t read = pread_full(t.fd.get(), window_data.data(), size_t{count} * blksize,
                                 uint64_t{first - 1} * blksize);
       if (read < 0) return tftp_file_error(t, 0, "ReadFile", errno);
       const size_t got = static_cast<size_t>(read);
@@ -351,7 +347,7 @@ bool tftp_receive_file(Transfer& t, bool oack_sent) {
       const uint32_t len = static_cast<uint32_t>(data.size());
       ReceiveWindow::Action a = w.on_data(block, len, &log);
       if (a.write) {
-        if (!write_all(t.fd, data.data(), len)) {
+        if (!write_all(t.fd.get(), data.data(), len)) {
           emit(log);
           return tftp_file_error(t, kErrDiskFull, "write", errno);
         }
@@ -429,17 +425,16 @@ ParseResult parse_tftp_request(Transfer& t) {
   bool read = t.check.opcode == kRrq;
   const std::string& path = t.check.file.path;
   if (read) {
-    t.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    t.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (t.fd >= 0 && ::fstat(t.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(t.fd);
-      t.fd = -1;
+    if (t.fd && ::fstat(t.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      t.fd.reset();
       errno = EISDIR;
     }
   } else {
-    t.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    t.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   }
-  if (t.fd < 0) {
+  if (!t.fd) {
     int err = errno;
     tftp_file_error(t, open_error_code(err), "CreateFile", err);
     return kParseFailed;
@@ -447,7 +442,7 @@ ParseResult parse_tftp_request(Transfer& t) {
   uint64_t size = 0;
   if (read) {
     struct stat st {};
-    if (::fstat(t.fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    if (::fstat(t.fd.get(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
   }
   NegotiationInput in{read, size, t.local_port};
   t.neg = negotiate_options(rec.request, t.check.options_at, rs, in, &log);
@@ -459,25 +454,21 @@ ParseResult parse_tftp_request(Transfer& t) {
 }
 
 ssize_t udp_send_from_port(int port, const sockaddr_in& to, const uint8_t* bytes, size_t len) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return -1;
   int on = 1;
-  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
     debug_trace("UdpSend: Port %d may be reused\n", port);
   else
     debug_trace("setsockopt error\n");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  int rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int rc = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   debug_trace("UdpSend bind returns %d (error %d)\n", rc, rc ? errno : 0);
-  if (rc != 0) {
-    ::close(s);
-    return -1;
-  }
-  ssize_t sent = ::sendto(s, bytes, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (rc != 0) return -1;
+  ssize_t sent = ::sendto(s.get(), bytes, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   debug_trace("sendto returns %d\n", static_cast<int>(sent));
-  ::close(s);
   return sent;
 }
 
@@ -498,14 +489,15 @@ bool send_oack(Transfer& t) {
 void run_transfer(Transfer& t) {
   TransferRecord& rec = t.rec;
   const GlobalSettings& s = *t.s;
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
+  UniqueFd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) {
     log_line(kLogFailure, "TFTP Err: socket returns %d: <%s>", errno, system_error_text(errno));
     return;
   }
+  const int sock = owned.get();
   {
     std::lock_guard lock(rec.sock_mutex);
-    rec.sock = sock;
+    rec.sock = std::move(owned);
   }
   t.sock = sock;
   int p = s.TFTP_LowestUDPPort;
@@ -565,8 +557,7 @@ void tftp_worker(std::shared_ptr<TransferRecord> recp) {
   }
   {
     std::lock_guard lock(rec.sock_mutex);
-    if (rec.sock >= 0) ::close(rec.sock);
-    rec.sock = -1;
+    rec.sock.reset();
   }
   debug_trace("TFTP Inf: worker thread leaving %d\n", static_cast<int>(rec.thread_id.load()));
   rec.busy.store(false);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/event.h"
+#include "platform/unique_fd.h"
 #include "tftp/tftp_request.h"
 #include "tftp/transfer_entry.h"
 
@@ -30,7 +31,7 @@ struct TransferRecord {
   RequestBuffer request;
 
   std::mutex sock_mutex;  // guards sock against the console's cancel
-  int sock = -1;
+  UniqueFd sock;          // the transfer's socket, closed by the worker as it ends
 
   std::atomic<uint32_t> bytes{0};
   std::atomic<uint32_t> recoveries{0};
