@@ -1,0 +1,122 @@
+#include "nfs/nfs_fs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/attribute_stream.h"
+
+namespace quilo::nfs {
+
+namespace {
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+ExportFs::ExportFs(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  root_fd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<std::string> ExportFs::Relative(const std::string& full) const {
+  if (full == root_) return std::string();
+  if (full.size() > root_.size() + 1 && full.compare(0, root_.size(), root_) == 0 &&
+      (full[root_.size()] == '/' || root_ == "/"))
+    return full.substr(root_ == "/" ? 1 : root_.size() + 1);
+  return std::nullopt;
+}
+
+int ExportFs::Open(const std::string& rel, int flags, mode_t mode) const {
+  open_how how{};
+  how.flags = uint64_t(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = syscall(SYS_openat2, root_fd_.get(), rel.empty() ? "." : rel.c_str(), &how,
+                            sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return int(fd);
+  }
+}
+
+int ExportFs::Stat(const std::string& rel, struct stat* st) const {
+  UniqueFd fd(Open(rel, O_PATH));
+  if (!fd) return errno;
+  return fstat(fd.get(), st) == 0 ? 0 : errno;
+}
+
+int ExportFs::OpenParent(const std::string& rel, std::string* leaf) const {
+  const size_t slash = rel.rfind('/');
+  *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  return Open(parent_path(rel), O_PATH | O_DIRECTORY);
+}
+
+std::optional<uint16_t> ExportFs::ReadStream(const std::string& rel) const {
+  UniqueFd fd(Open(rel, O_PATH));
+  if (!fd) return std::nullopt;
+  return read_attribute_stream(fd_path(fd.get()));
+}
+
+bool ExportFs::SetStreamPermissions(const std::string& rel, uint16_t permissions) const {
+  UniqueFd fd(Open(rel, O_PATH));
+  return fd && set_attribute_permissions(fd_path(fd.get()), permissions);
+}
+
+bool ExportFs::WriteStream(const std::string& rel, uint16_t value) const {
+  UniqueFd fd(Open(rel, O_PATH));
+  return fd && write_attribute_stream(fd_path(fd.get()), value);
+}
+
+std::string child_path(const std::string& rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+}
+
+std::string parent_path(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+NameCheck check_name(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return NameCheck::kInvalid;
+  if (name.size() > kMaxNameLength) return NameCheck::kTooLong;
+  if (name == ".") return NameCheck::kDot;
+  if (name == "..") return NameCheck::kDotDot;
+  return NameCheck::kOk;
+}
+
+NfsAttr map_attributes(const struct stat& st, std::optional<uint16_t> stream, uint64_t fileid,
+                       const AttrOptions& options) {
+  NfsAttr a;
+  const bool use_stream = options.streams && stream.has_value();
+  if (use_stream && (*stream & kAttributeSymlink)) a.type = kTypeLink;
+  else if (S_ISREG(st.st_mode)) a.type = kTypeRegular;
+  else if (S_ISDIR(st.st_mode)) a.type = kTypeDirectory;
+  else if (S_ISCHR(st.st_mode)) a.type = kTypeCharacter;
+  else if (S_ISBLK(st.st_mode)) a.type = kTypeBlock;
+  else if (S_ISSOCK(st.st_mode)) a.type = kTypeSocket;
+  else if (S_ISFIFO(st.st_mode)) a.type = kTypeFifo;
+  if (use_stream) {
+    a.mode = *stream & kAttributePermissionMask;
+  } else {
+    if (st.st_mode & S_IRUSR) a.mode |= 0444;
+    if (st.st_mode & S_IWUSR) a.mode |= 0222;
+    // A directory clients could not search would be of no use: search follows read.
+    if (a.type == kTypeDirectory) a.mode |= (a.mode & 0444) >> 2;
+  }
+  a.nlink = uint32_t(st.st_nlink);
+  a.uid = options.uid;
+  a.gid = options.gid;
+  a.size = uint64_t(st.st_size);
+  a.fileid = fileid;
+  a.atime = uint32_t(st.st_atim.tv_sec);
+  a.mtime = uint32_t(st.st_mtim.tv_sec);
+  a.ctime = uint32_t(st.st_ctim.tv_sec);
+  return a;
+}
+
+}  // namespace quilo::nfs
