@@ -1,12 +1,14 @@
 #include "core/log_channel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,6 +27,32 @@ namespace {
 
 std::atomic<bool> g_log_stopped{false};
 std::atomic<bool> g_log_to_stderr{false};
+
+// Under systemd standard error is a journal stream (JOURNAL_STREAM names its device and inode):
+// a "<N>" prefix tells the journal each line's syslog priority.
+bool stderr_is_journal() {
+  static const bool journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    struct stat st;
+    if (!stream || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2 || ::fstat(2, &st) != 0)
+      return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+  }();
+  return journal;
+}
+
+// Syslog priority of a log level: failures are errors, level 1 warnings, level 2 notices, up
+// to the default level information, above it debug detail.
+const char* journal_prefix(int level) {
+  if (!stderr_is_journal()) return "";
+  if (level <= kLogFailure) return "<3>";
+  if (level == kLogNotable) return "<4>";
+  if (level == kLogSummary) return "<5>";
+  if (level <= kDefaultLogLevel) return "<6>";
+  return "<7>";
+}
 
 // Formats into buf (at most kLogLineMax characters).
 void format_into(char* buf, size_t size, const char* fmt, va_list ap) {
@@ -109,7 +137,8 @@ void log_line(int level, const char* fmt, ...) {
   settings_read([&](const GlobalSettings& s) { copy_field(path, s.QUILO_LogFile); return 0; });
   if (path[0]) append_log_file(path, line);
   if (g_log_to_stderr.load(std::memory_order_relaxed)) {
-    std::string out(line, len);
+    std::string out = journal_prefix(level);
+    out.append(line, len);
     out += '\n';
     ssize_t ignored = ::write(2, out.data(), out.size());
     (void)ignored;
@@ -126,6 +155,12 @@ static void box(uint32_t code, bool event_log, const char* fmt, va_list ap) {
     char path[260];
     settings_read([&](const GlobalSettings& s) { copy_field(path, s.QUILO_LogFile); return 0; });
     if (path[0]) append_log_file(path, line.c_str());
+    // The journal reads a box of several lines as several entries: each keeps the priority.
+    const std::string prefix = journal_prefix(code == kMsgErrorBox ? kLogFailure : kLogSummary);
+    if (!prefix.empty())
+      for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 1))
+        line.insert(at + 1, prefix);
+    line.insert(0, prefix);
     line += '\n';
     ssize_t ignored = ::write(2, line.data(), line.size());
     (void)ignored;

@@ -20,6 +20,7 @@
 #include "core/log_channel.h"
 #include "core/settings_store.h"
 #include "core/service_registry.h"
+#include "core/service_manager.h"
 #include "core/to_console.h"
 #include "link/port_discovery.h"
 #include "platform/clock.h"
@@ -310,6 +311,8 @@ void start_services(bool first_start) {
   }
   sleep_ms(200);
   console_send(kMsgEndOfInit, nullptr, 0, false);
+  // Under a service manager the start counts as done once every enabled service is up.
+  if (first_start) notify_service_manager("READY=1");
 }
 
 namespace {
@@ -342,6 +345,7 @@ void stop_services(bool suspend) {
     signal_service(slot);
     signalled.push_back(done_of(slot));
   };
+  if (!suspend) notify_service_manager("STOPPING=1");
   for (int slot : kWorkers) stop_one(slot);
   if (!suspend) {
     stop_one(kSlotScheduler);
