@@ -58,22 +58,20 @@ void TftpClient::send_ack(uint16_t block) {
   send_bytes(ack, 4);
 }
 
-bool TftpClient::start(const ClientOptions& o) {
-  o_ = o;
-  finished_ = ok_ = false;
-  message_.clear();
-  auto refuse = [&](const std::string& m) {
-    message_ = m;
-    finished_ = true;
-    return false;
-  };
-  bool get = o.direction == kClientGet;
-  struct stat st {};
-  if (get) {
+bool TftpClient::refuse(const std::string& why) {
+  message_ = why;
+  finished_ = true;
+  return false;
+}
+
+bool TftpClient::check_options() {
+  const ClientOptions& o = o_;
+  if (o.direction == kClientGet) {
     if (o.server.empty()) return refuse("Error: \nGET command requires a target TFTP Server");
     if (o.remote_file.empty()) return refuse("Error: \nGET command requires a Remote File");
     if (o.local_file.empty()) return refuse("Error: \nGET command requires a valid Local File");
   } else {
+    struct stat st {};
     if (o.server.empty()) return refuse("Error: \nPUT command requires a target TFTP Server");
     if (o.local_file.empty() || ::stat(o.local_file.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
       return refuse("Error: \nPUT command requires a valid Local File");
@@ -89,13 +87,16 @@ bool TftpClient::start(const ClientOptions& o) {
       return refuse("Error: \nWindowsize should be any number between 1 and 64\nDefault: 8");
     proposed_window_ = static_cast<uint32_t>(v);
   }
-  if (log_) log_(kLogNotable, strprintf("TFTPC Inf: %s %s", get ? "GET" : "PUT",
-                              get ? o.remote_file.c_str() : o.local_file.c_str()));
+  return true;
+}
 
-  local_path_ = o.local_file;
-  if (get) {
+bool TftpClient::open_local_file() {
+  struct stat st {};
+  local_path_ = o_.local_file;
+  if (o_.direction == kClientGet) {
+    // A directory receives the file under the remote name's last part.
     if (::stat(local_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::string leaf = o.remote_file;
+      std::string leaf = o_.remote_file;
       size_t cut = leaf.find_last_of("\\/");
       if (cut != std::string::npos) leaf = leaf.substr(cut + 1);
       local_path_ += "/" + leaf;
@@ -105,15 +106,19 @@ bool TftpClient::start(const ClientOptions& o) {
     if (!fd_)
       return refuse(strprintf("Error opening file %s for writing\nreturn code is %d (%s)",
                               local_path_.c_str(), errno, strerror(errno)));
-  } else {
-    fd_.reset(::open(local_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_ || ::fstat(fd_.get(), &st) != 0)
-      return refuse(strprintf("Error opening file %s for reading\nreturn code is %d (%s)",
-                              local_path_.c_str(), errno, strerror(errno)));
-    file_size_ = static_cast<uint64_t>(st.st_size);
-    size_known_ = true;
+    return true;
   }
-  timer_ = std::make_unique<MicroTimer>(o.delay_us);
+  fd_.reset(::open(local_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0)
+    return refuse(strprintf("Error opening file %s for reading\nreturn code is %d (%s)",
+                            local_path_.c_str(), errno, strerror(errno)));
+  file_size_ = static_cast<uint64_t>(st.st_size);
+  size_known_ = true;
+  return true;
+}
+
+void TftpClient::prepare_buffers() {
+  timer_ = std::make_unique<MicroTimer>(o_.delay_us);
   md5_ = std::make_unique<Md5Digest>();
   buf_.assign(kReceiveBatch * kDataBuffer, 0);
   // One slot of buf_ per datagram; the kernel writes only the lengths and flags back.
@@ -125,7 +130,9 @@ bool TftpClient::start(const ClientOptions& o) {
   }
   out_.clear();
   out_.reserve(kOutputBuffer);
+}
 
+bool TftpClient::open_socket() {
   sock_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock_) {
     int err = errno;
@@ -135,37 +142,39 @@ bool TftpClient::start(const ClientOptions& o) {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any);
+  return true;
+}
 
-  std::string name;
-  if (get) {
-    name = o.remote_file;
-  } else if (!o.remote_file.empty()) {
-    name = o.remote_file;
-  } else if (o.full_path_as_remote) {
-    name = o.local_file;
-  } else {
-    size_t cut = o.local_file.find_last_of("\\/");
-    name = cut == std::string::npos ? o.local_file : o.local_file.substr(cut + 1);
-  }
-  std::vector<std::pair<std::string, std::string>> options;
-  if (begins_with_digit(o.blksize)) options.emplace_back("blksize", o.blksize);
-  if (begins_with_digit(o.windowsize)) options.emplace_back("windowsize", o.windowsize);
-  options.emplace_back("tsize", std::to_string(get ? 0 : file_size_));
-  const std::vector<uint8_t> req = build_request(get ? kRrq : kWrq, name, options);
-
+bool TftpClient::resolve_server() {
   server_.sin_family = AF_INET;
-  server_.sin_port = htons(o.port);
-  if (inet_aton(o.server.c_str(), &server_.sin_addr) == 0) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    if (getaddrinfo(o.server.c_str(), nullptr, &hints, &res) != 0 || !res) {
-      stop();
-      return refuse("Host is unknown or invalid");
-    }
-    server_.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
+  server_.sin_port = htons(o_.port);
+  if (inet_aton(o_.server.c_str(), &server_.sin_addr) != 0) return true;
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (getaddrinfo(o_.server.c_str(), nullptr, &hints, &res) != 0 || !res) {
+    stop();
+    return refuse("Host is unknown or invalid");
   }
+  server_.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return true;
+}
+
+std::string TftpClient::remote_name() const {
+  if (o_.direction == kClientGet || !o_.remote_file.empty()) return o_.remote_file;
+  if (o_.full_path_as_remote) return o_.local_file;
+  size_t cut = o_.local_file.find_last_of("\\/");
+  return cut == std::string::npos ? o_.local_file : o_.local_file.substr(cut + 1);
+}
+
+bool TftpClient::send_request() {
+  const bool get = o_.direction == kClientGet;
+  std::vector<std::pair<std::string, std::string>> options;
+  if (begins_with_digit(o_.blksize)) options.emplace_back("blksize", o_.blksize);
+  if (begins_with_digit(o_.windowsize)) options.emplace_back("windowsize", o_.windowsize);
+  options.emplace_back("tsize", std::to_string(get ? 0 : file_size_));
+  const std::vector<uint8_t> req = build_request(get ? kRrq : kWrq, remote_name(), options);
   if (::sendto(sock_.get(), req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&server_),
                sizeof server_) != static_cast<ssize_t>(req.size())) {
     int err = errno;
@@ -173,6 +182,20 @@ bool TftpClient::start(const ClientOptions& o) {
     return refuse(strprintf("can not send data packet.\n%s\nError code %d (%s)",
                             "TFTP server may have been stopped", err, strerror(err)));
   }
+  return true;
+}
+
+bool TftpClient::start(const ClientOptions& o) {
+  o_ = o;
+  finished_ = ok_ = false;
+  message_.clear();
+  if (!check_options()) return false;
+  const bool get = o_.direction == kClientGet;
+  if (log_) log_(kLogNotable, strprintf("TFTPC Inf: %s %s", get ? "GET" : "PUT",
+                                        get ? o_.remote_file.c_str() : o_.local_file.c_str()));
+  if (!open_local_file()) return false;
+  prepare_buffers();
+  if (!open_socket() || !resolve_server() || !send_request()) return false;
   start_ms_ = now_ms();
   start_ns_ = now_ns();
   restart_timer();

@@ -75,6 +75,18 @@ class TftpClient {
   uint64_t elapsed_us() const { return elapsed_us_; }
 
  private:
+  // The steps of start(). Each that fails sets the message and returns false.
+  bool refuse(const std::string& why);
+  bool check_options();
+  bool open_local_file();
+  void prepare_buffers();
+  bool open_socket();
+  bool resolve_server();
+  bool send_request();
+  // The name the request asks for: the remote file, or for a PUT without one the local file
+  // (its last part unless full_path_as_remote).
+  std::string remote_name() const;
+
   void fail(const std::string& msg);
   void finish();
   void stop();

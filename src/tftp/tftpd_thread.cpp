@@ -176,129 +176,178 @@ SimulatorConfig simulator_of(const GlobalSettings& s) {
   return c;
 }
 
-bool tftp_send_file(Transfer& t) {
-  TransferRecord& rec = t.rec;
-  const GlobalSettings& s = *t.s;
-  const uint32_t blksize = t.neg.blksize;
-  const uint32_t n = block_count(t.neg.file_size, blksize);
-  SendWindow w(n, t.neg.window, t.neg.window_option, !t.neg.oack.empty());
-  MicroTimer timer(s.TFTP_MinInterFrameDelay > 0 ? static_cast<uint32_t>(s.TFTP_MinInterFrameDelay) : 0);
-  std::unique_ptr<Md5Digest> md5;
-  if (rec.md5) md5 = std::make_unique<Md5Digest>();
-  uint32_t next_hash = 1;
-  SimulatorConfig sim = simulator_of(s);
-  DropList drops;
-  std::vector<uint8_t> data(4 + blksize);
-  BlockReader reader(t.fd.get(), blksize);
-  uint8_t reply[kReplyBuffer];
-  LogList log;
+// The send engine of one read. Each round sends what the window allows, then waits for the
+// client's answer and asks the window whether the transfer goes on.
+class FileSender {
+ public:
+  explicit FileSender(Transfer& t);
+  bool run();
 
+ private:
   // Without a gap or a simulator a window goes out as one read and one sendmmsg.
-  const bool batch = timer.gap_us() == 0 && sim.mode == kSimOff && w.window() > 1;
-  std::vector<uint8_t> window_data;
-  std::vector<std::array<uint8_t, 4>> headers;
-  std::vector<iovec> iov;
-  std::vector<mmsghdr> msgs;
-  if (batch) {
-    window_data.resize(size_t{w.window()} * blksize);
-    headers.resize(w.window());
-    iov.resize(2 * size_t{w.window()});
-    msgs.resize(w.window());
+  bool send_window_batch();
+  // Block by block: the gap between packets and the error simulator apply here.
+  bool send_blocks();
+  // Waits for the client's answer and feeds it to the window. False when the transfer ends
+  // here: the service stops or the client sent ERROR.
+  bool take_answer();
+  // Adds a block to the digest when it is the next one the digest needs (a block sent again
+  // is not hashed twice).
+  void hash(uint32_t blk, const uint8_t* bytes, size_t len) {
+    if (md5_ && blk == next_hash_) {
+      md5_->update(bytes, len);
+      ++next_hash_;
+    }
   }
 
-  for (;;) {
-    if (batch && w.must_send()) {
-      const uint32_t first = w.next();
-      uint32_t count = 0;
-      for (SendWindow probe = w; probe.must_send(); probe.block_sent()) ++count;
-      ssize_t read = pread_full(t.fd.get(), window_data.data(), size_t{count} * blksize,
-                                uint64_t{first - 1} * blksize);
-      if (read < 0) return tftp_file_error(t, 0, "ReadFile", errno);
-      const size_t got = static_cast<size_t>(read);
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t blk = first + i;
-        size_t off = size_t{i} * blksize;
-        size_t len = got > off ? std::min<size_t>(blksize, got - off) : 0;
-        if (md5 && blk == next_hash) {
-          md5->update(window_data.data() + off, len);
-          ++next_hash;
-        }
-        build_data_header(headers[i].data(), blk);
-        iov[2 * i] = {headers[i].data(), 4};
-        iov[2 * i + 1] = {window_data.data() + off, len};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[2 * i];
-        msgs[i].msg_hdr.msg_iovlen = 2;
-        rec.bytes.fetch_add(static_cast<uint32_t>(len), std::memory_order_relaxed);
-        w.block_sent();
-      }
-      for (uint32_t done = 0; done < count;) {
-        int n = ::sendmmsg(t.sock, msgs.data() + done, count - done, MSG_NOSIGNAL);
-        if (n <= 0) return tftp_file_error(t, 0, "send", errno);
-        done += static_cast<uint32_t>(n);
-      }
-    }
-    while (w.must_send()) {
-      const uint32_t blk = w.next();
-      ssize_t len = reader.read(blk, data.data() + 4);
-      if (len < 0) return tftp_file_error(t, 0, "ReadFile", errno);
-      if (md5 && blk == next_hash) {
-        md5->update(data.data() + 4, static_cast<size_t>(len));
-        ++next_hash;
-      }
-      build_data_header(data.data(), blk);
-      timer.keep_gap();
-      if (sim.mode != kSimOff && w.rounds() == 0 && error_simulator_drop(sim, blk, n, drops)) {
-        log_line(kLogNotable, "TFTP Inf: dropping packet #%d", static_cast<int>(blk));
-        if (sim.delay_ms) sleep_ms(static_cast<int>(sim.delay_ms));
-      } else {
-        ssize_t sent = ::send(t.sock, data.data(), static_cast<size_t>(len) + 4, MSG_NOSIGNAL);
-        if (sent != len + 4) return tftp_file_error(t, 0, "send", errno);
-      }
-      rec.bytes.fetch_add(static_cast<uint32_t>(len), std::memory_order_relaxed);
-      w.block_sent();
-    }
+  Transfer& t_;
+  TransferRecord& rec_;
+  const GlobalSettings& s_;
+  const uint32_t blksize_;
+  const uint32_t n_;  // block count
+  SendWindow w_;
+  MicroTimer timer_;
+  std::unique_ptr<Md5Digest> md5_;
+  uint32_t next_hash_ = 1;
+  SimulatorConfig sim_;
+  DropList drops_;
+  std::vector<uint8_t> data_;  // one DATA packet
+  BlockReader reader_;
+  uint8_t reply_[kReplyBuffer];
+  LogList log_;
+  const bool batch_;
+  std::vector<uint8_t> window_data_;
+  std::vector<std::array<uint8_t, 4>> headers_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
+};
 
-    ssize_t got = 0;
-    int r = receive_reply(t, tftp_wait_seconds(static_cast<int>(t.neg.timeout), w.timeouts()),
-                          reply, sizeof reply, &got);
-    if (r == kWaitStopped) return false;
-    if (r == kWaitTimedOut) {
-      w.on_timeout(&log);
-    } else if (r == kWaitError) {
-      tftp_file_error(t, 0, "select", errno);
-      w.on_timeout(&log);
+FileSender::FileSender(Transfer& t)
+    : t_(t),
+      rec_(t.rec),
+      s_(*t.s),
+      blksize_(t.neg.blksize),
+      n_(block_count(t.neg.file_size, blksize_)),
+      w_(n_, t.neg.window, t.neg.window_option, !t.neg.oack.empty()),
+      timer_(s_.TFTP_MinInterFrameDelay > 0 ? static_cast<uint32_t>(s_.TFTP_MinInterFrameDelay) : 0),
+      md5_(rec_.md5 ? std::make_unique<Md5Digest>() : nullptr),
+      sim_(simulator_of(s_)),
+      data_(4 + blksize_),
+      reader_(t.fd.get(), blksize_),
+      batch_(timer_.gap_us() == 0 && sim_.mode == kSimOff && w_.window() > 1) {
+  if (batch_) {
+    window_data_.resize(size_t{w_.window()} * blksize_);
+    headers_.resize(w_.window());
+    iov_.resize(2 * size_t{w_.window()});
+    msgs_.resize(w_.window());
+  }
+}
+
+bool FileSender::send_window_batch() {
+  const uint32_t first = w_.next();
+  uint32_t count = 0;
+  for (SendWindow probe = w_; probe.must_send(); probe.block_sent()) ++count;
+  ssize_t read = pread_full(t_.fd.get(), window_data_.data(), size_t{count} * blksize_,
+                            uint64_t{first - 1} * blksize_);
+  if (read < 0) return tftp_file_error(t_, 0, "ReadFile", errno);
+  const size_t got = static_cast<size_t>(read);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t blk = first + i;
+    size_t off = size_t{i} * blksize_;
+    size_t len = got > off ? std::min<size_t>(blksize_, got - off) : 0;
+    hash(blk, window_data_.data() + off, len);
+    build_data_header(headers_[i].data(), blk);
+    iov_[2 * i] = {headers_[i].data(), 4};
+    iov_[2 * i + 1] = {window_data_.data() + off, len};
+    msgs_[i] = {};
+    msgs_[i].msg_hdr.msg_iov = &iov_[2 * i];
+    msgs_[i].msg_hdr.msg_iovlen = 2;
+    rec_.bytes.fetch_add(static_cast<uint32_t>(len), std::memory_order_relaxed);
+    w_.block_sent();
+  }
+  for (uint32_t done = 0; done < count;) {
+    int sent = ::sendmmsg(t_.sock, msgs_.data() + done, count - done, MSG_NOSIGNAL);
+    if (sent <= 0) return tftp_file_error(t_, 0, "send", errno);
+    done += static_cast<uint32_t>(sent);
+  }
+  return true;
+}
+
+bool FileSender::send_blocks() {
+  while (w_.must_send()) {
+    const uint32_t blk = w_.next();
+    ssize_t len = reader_.read(blk, data_.data() + 4);
+    if (len < 0) return tftp_file_error(t_, 0, "ReadFile", errno);
+    hash(blk, data_.data() + 4, static_cast<size_t>(len));
+    build_data_header(data_.data(), blk);
+    timer_.keep_gap();
+    if (sim_.mode != kSimOff && w_.rounds() == 0 && error_simulator_drop(sim_, blk, n_, drops_)) {
+      log_line(kLogNotable, "TFTP Inf: dropping packet #%d", static_cast<int>(blk));
+      if (sim_.delay_ms) sleep_ms(static_cast<int>(sim_.delay_ms));
     } else {
-      ByteReader in(reply, static_cast<size_t>(got));
-      const uint16_t op = in.u16be();
-      const uint16_t number = in.u16be();  // the block of an ACK, the code of an ERROR
-      if (!in.ok()) {
-        log_line(kLogNotable, "TFTP Err: rcvd packet too short");
-      } else if (op == kError) {
-        const std::string msg = packet_text(in.rest());
-        log_line(kLogNotable, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", msg.c_str());
-        return false;
-      } else if (op != kAck) {
-        log_line(kLogSummary, "TFTP Inf: ignore unknown opcode %d received", op);
-      } else {
-        w.on_ack(number, &log);
-        // The next window starts without waiting out a gap behind the ACK's round trip.
-      }
+      ssize_t sent = ::send(t_.sock, data_.data(), static_cast<size_t>(len) + 4, MSG_NOSIGNAL);
+      if (sent != len + 4) return tftp_file_error(t_, 0, "send", errno);
     }
-    emit(log);
-    rec.recoveries.store(w.recoveries(), std::memory_order_relaxed);
-    EngineEnd e = w.end_test(s.TFTP_MaxRetransmit, s.TFTP_IgnoreLastPacketAck == 1, t.check.name, &log);
-    rec.recoveries.store(w.recoveries(), std::memory_order_relaxed);
-    emit(log);
+    rec_.bytes.fetch_add(static_cast<uint32_t>(len), std::memory_order_relaxed);
+    w_.block_sent();
+  }
+  return true;
+}
+
+bool FileSender::take_answer() {
+  ssize_t got = 0;
+  int r = receive_reply(t_, tftp_wait_seconds(static_cast<int>(t_.neg.timeout), w_.timeouts()),
+                        reply_, sizeof reply_, &got);
+  if (r == kWaitStopped) return false;
+  if (r == kWaitTimedOut) {
+    w_.on_timeout(&log_);
+  } else if (r == kWaitError) {
+    tftp_file_error(t_, 0, "select", errno);
+    w_.on_timeout(&log_);
+  } else {
+    ByteReader in(reply_, static_cast<size_t>(got));
+    const uint16_t op = in.u16be();
+    const uint16_t number = in.u16be();  // the block of an ACK, the code of an ERROR
+    if (!in.ok()) {
+      log_line(kLogNotable, "TFTP Err: rcvd packet too short");
+    } else if (op == kError) {
+      const std::string msg = packet_text(in.rest());
+      log_line(kLogNotable, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", msg.c_str());
+      return false;
+    } else if (op != kAck) {
+      log_line(kLogSummary, "TFTP Inf: ignore unknown opcode %d received", op);
+    } else {
+      w_.on_ack(number, &log_);
+      // The next window starts without waiting out a gap behind the ACK's round trip.
+    }
+  }
+  emit(log_);
+  return true;
+}
+
+bool FileSender::run() {
+  for (;;) {
+    if (batch_ && w_.must_send() && !send_window_batch()) return false;
+    if (!send_blocks()) return false;
+    if (!take_answer()) return false;
+    rec_.recoveries.store(w_.recoveries(), std::memory_order_relaxed);
+    EngineEnd e = w_.end_test(s_.TFTP_MaxRetransmit, s_.TFTP_IgnoreLastPacketAck == 1, t_.check.name, &log_);
+    rec_.recoveries.store(w_.recoveries(), std::memory_order_relaxed);
+    emit(log_);
     if (e == EngineEnd::kContinue) continue;
     if (e == EngineEnd::kSuccess) {
-      if (md5) write_md5_file(t, *md5);
-      log_transfer_summary(t, true, w.base() - 1);
+      if (md5_) write_md5_file(t_, *md5_);
+      log_transfer_summary(t_, true, w_.base() - 1);
       return true;
     }
-    send_tftp_error(rec, kErrUndefined);
+    send_tftp_error(rec_, kErrUndefined);
     return false;
   }
+}
+
+bool tftp_send_file(Transfer& t) {
+  FileSender sender(t);
+  return sender.run();
 }
 
 bool tftp_receive_file(Transfer& t, bool oack_sent) {
