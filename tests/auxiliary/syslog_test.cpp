@@ -14,6 +14,7 @@
 #include "auxiliary/syslog_line.h"
 #include "auxiliary/syslog_notice.h"
 #include "auxiliary/syslog_pipe.h"
+#include "platform/temp_dir.h"
 
 namespace quilo {
 namespace {
@@ -102,16 +103,11 @@ TEST(SyslogNotice, AddressTextThenMessage) {
 class SyslogPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilo-aux-pipe-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/QuiloSyslog";
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
+    path_ = temp_ / kSyslogPipeName;
   }
-  void TearDown() override {
-    unlink(path_.c_str());
-    unlink((dir_ + "/target").c_str());
-    rmdir(dir_.c_str());
-  }
+  quilo::test::TempDir temp_;
   std::string dir_, path_;
 };
 

@@ -10,21 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_dir.h"
+
 namespace quilo::tftp {
 namespace {
 
 class BlockReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilo-blocks-XXXXXX";
-    fd_ = mkstemp(tmpl);
+    ASSERT_FALSE(dir_.path().empty());
+    fd_ = open((dir_ / "file").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
-    path_ = tmpl;
   }
-  void TearDown() override {
-    close(fd_);
-    unlink(path_.c_str());
-  }
+  void TearDown() override { close(fd_); }
   std::string fill(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
@@ -32,8 +30,8 @@ class BlockReaderTest : public ::testing::Test {
     EXPECT_EQ(pwrite(fd_, bytes.data(), size, 0), static_cast<ssize_t>(size));
     return bytes;
   }
+  quilo::test::TempDir dir_;
   int fd_ = -1;
-  std::string path_;
 };
 
 TEST_F(BlockReaderTest, EveryBlockEqualsTheFileInOrderAndAfterSteppingBack) {
@@ -67,7 +65,7 @@ TEST_F(BlockReaderTest, EveryBlockEqualsTheFileInOrderAndAfterSteppingBack) {
 }
 
 TEST_F(BlockReaderTest, ReadErrorIsReported) {
-  int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
+  int dir = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
   BlockReader reader(dir, 512);
   std::vector<uint8_t> out(512);

@@ -9,22 +9,21 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "platform/host.h"
 #include "platform/path_layer.h"
+#include "platform/temp_dir.h"
 #include "tftp/tftp_options.h"
 #include "tftp/tftp_request.h"
 
 namespace {
 
 struct Tree {
+  quilo::test::TempDir dir;
   std::string base, root, real_root;
   Tree() {
-    std::string pattern = quilo::temp_directory() + "/quilo-fuzz-tftp-XXXXXX";
-    if (!mkdtemp(pattern.data())) abort();
-    base = pattern;
+    if (dir.path().empty()) abort();
+    base = dir.path();
     root = base + "/root";
     for (const char* d : {"", "/Boot", "/sub"}) mkdir((root + d).c_str(), 0755);
     mkdir((base + "/outside").c_str(), 0755);
@@ -34,10 +33,6 @@ struct Tree {
     char buf[PATH_MAX];
     if (!realpath(root.c_str(), buf)) abort();
     real_root = buf;
-  }
-  ~Tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
   }
 };
 
