@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/console_client.h"
+#include "link/console_client.h"
 #include "core/startup.h"
 #include "platform/clock.h"
 
