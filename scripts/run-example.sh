@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Quick start: installs what is missing, builds an optimised Quilo in build-release/ and runs
-# it headless on the example configuration and root (Ctrl-C stops it).
+# Quick start: builds only the programs it runs (quilo, quiloctl, quilo-tftp; no tests) into
+# build-release/ and runs Quilo headless on the example settings and root. Ctrl-C stops it.
+# Extra arguments go to quilo (for example -l 9 for more detail).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ "$(id -u)" -eq 0 ]; then bash "$top/scripts/install-deps.sh"; fi
 build=$top/build-release
+say() { echo "run-example: $*" >&2; }
+
+if [ "$(id -u)" -eq 0 ]; then
+  say "checking the Debian packages (scripts/install-deps.sh)"
+  bash "$top/scripts/install-deps.sh" >&2
+fi
+if [ ! -f "$build/build.ninja" ]; then
+  say "configuring an optimised build in $build"
+else
+  say "updating the build in $build"
+fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)"
+say "building quilo, quiloctl and quilo-tftp with $(nproc) jobs (the tests are not built;"
+say "the first build takes a minute or two, later ones only rebuild what changed)"
+NINJA_STATUS="run-example: [%f/%t] " cmake --build "$build" -j"$(nproc)" \
+  --target quilo quiloctl quilo-tftp >&2
+
 # The service writes its settings file back when settings change: run on a copy.
 mkdir -p "$build/example"
 [ -f "$build/example/Quilo.ini" ] || cp "$top/examples/quilo.ini" "$build/example/Quilo.ini"
-echo "Quilo: TFTP on 127.0.0.1:6969, HTTP on http://127.0.0.1:8080/ serving $top/examples/root"
-echo "In another shell: $build/bin/quiloctl -i $build/example/Quilo.ini status"
+say "starting Quilo: TFTP on 127.0.0.1:6969, HTTP on http://127.0.0.1:8080/, serving $top/examples/root"
+say "in another shell: $build/bin/quiloctl -i $build/example/Quilo.ini status"
+say "                  $build/bin/quilo-tftp get 127.0.0.1 index.htm /tmp/index.htm --port 6969"
 exec "$build/bin/quilo" --headless -i "$build/example/Quilo.ini" -s "$top/examples/root" "$@"
