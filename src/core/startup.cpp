@@ -24,6 +24,7 @@
 #include "core/settings_store.h"
 #include "core/start_threads.h"
 #include "core/service_registry.h"
+#include "core/service_manager.h"
 #include "core/to_console.h"
 #include "link/port_discovery.h"
 #include "platform/debug_output.h"
@@ -238,7 +239,11 @@ int run_headless(InstanceLock& lock) {
     if (which == 0) {
       signalfd_siginfo info;
       ssize_t r = ::read(sfd, &info, sizeof info);
-      (void)r;
+      // SIGHUP (systemctl reload): read the settings file again and restart the services.
+      if (r == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP) {
+        reload_settings_and_services();
+        continue;
+      }
       break;
     }
     if (which == 1) {
