@@ -149,121 +149,165 @@ bool screen_request(std::span<uint8_t> msg, const ScreenEnv& env) {
   return true;
 }
 
+namespace {
+
+// One request as the DHCP handler's steps see it.
+struct DhcpRequest {
+  std::span<uint8_t> msg;
+  HandlerEnv& env;
+  const Classification& c;
+  const uint8_t* mac;  // chaddr
+  int hlen;
+  const std::string& mac_text;
+};
+
+// What a step did: answered (length), or nothing to answer; a refused request also skips the
+// lease dump.
+struct StepResult {
+  std::optional<size_t> answer;
+  bool refused = false;
+};
+constexpr StepResult kRefused{std::nullopt, true};
+
+StepResult answer_with(const DhcpRequest& q, DhcpMessageType type) {
+  write_u8(q.msg, kOffOp, 2);
+  return {build_dhcp_answer(q.msg, type, q.c.slot, q.env.answer).length};
+}
+
+// DISCOVER and BOOTP requests: the static lease, else an address from the pool (the requested
+// one when it can be had); answered with an OFFER.
+StepResult offer_address(const DhcpRequest& q) {
+  DhcpSettingsRecord& rec = *q.env.record;
+  LeasePool& pool = *q.env.pool;
+  const BootFileEntry& bf = rec.boot_files[q.c.slot];
+  if (q.env.answer.binl_enabled && q.c.pxe && !bf.exists) {
+    process_log().printf(
+        kLogMinor, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]",
+        q.mac_text.c_str(), arch_name(q.c.arch), q.c.ipxe ? ", iPXE/gPXE" : "", bf.name);
+    return kRefused;
+  }
+  if (auto s = static_lease_for(rec, q.mac)) {
+    process_log().printf(kLogFailure, "DHCP Inf: %s statically assigned to address %s",
+                         q.mac_text.c_str(), ipv4_text(*s).c_str());
+    write_address(q.msg, kOffYiaddr, *s);
+    return answer_with(q, kDhcpOffer);
+  }
+  if (take_requested(q.msg))
+    process_log().printf(kLogMinor, "DHCP Inf: Address %s has been REQUESTED",
+                         ipv4_text(read_address(q.msg, kOffCiaddr)).c_str());
+  Lease* l = pool.allocate_probed(q.c.message_type, read_address(q.msg, kOffCiaddr), q.mac, q.hlen,
+                                  q.env.ping_on ? q.env.probe : std::function<bool(uint32_t)>{});
+  if (!l) {
+    process_log().printf(
+        kLogNotable,
+        "DHCP Err: No more addresses or address previously allocated by another server");
+    return kRefused;
+  }
+  write_address(q.msg, kOffYiaddr, l->address);
+  process_log().printf(kLogSummary, "DHCP Inf: Address %s is being OFFERED",
+                       ipv4_text(l->address).c_str());
+  if (q.c.message_type == kBootp) pool.set_start_time(l, kFixedLeaseStart);
+  return answer_with(q, kDhcpOffer);
+}
+
+// REQUEST: the static lease, else the requested address when the client holds a lease and the
+// address is in the pool and not another client's; answered with an ACK.
+StepResult acknowledge_request(const DhcpRequest& q) {
+  LeasePool& pool = *q.env.pool;
+  if (auto s = static_lease_for(*q.env.record, q.mac)) {
+    write_address(q.msg, kOffYiaddr, *s);
+    return answer_with(q, kDhcpAck);
+  }
+  if (!pool.find_by_mac(q.mac, q.hlen)) return kRefused;
+  take_requested(q.msg);
+  uint32_t ci = read_address(q.msg, kOffCiaddr);
+  bool expired = false;
+  Lease* holder = pool.find_by_address(ci, &expired);
+  if (!pool.in_pool(ci) || (holder && !expired && std::memcmp(holder->mac, q.mac, 6) != 0)) {
+    process_log().printf(
+        kLogMinor, "DHCP Err: Requested address %s not allocated; not in pool or already in use",
+        ipv4_text(ci).c_str());
+    return kRefused;
+  }
+  Lease* l = pool.allocate(kDhcpRequest, ci, q.mac, q.hlen);
+  if (!l) {
+    process_log().printf(
+        kLogNotable,
+        "DHCP Err: no more addresses or address previously allocated by another server");
+    return kRefused;
+  }
+  if (l->initial_offer == 0) pool.mark_offered(l);
+  pool.mark_acknowledged(l);
+  process_log().printf(kLogMinor, "DHCP Inf: Address %s is being ACKED",
+                       ipv4_text(l->address).c_str());
+  write_address(q.msg, kOffYiaddr, l->address);
+  return answer_with(q, kDhcpAck);
+}
+
+// DECLINE: the client's lease of the declined address goes; when another host answers for
+// that address, it is kept as leased to that host.
+void take_decline(const DhcpRequest& q) {
+  LeasePool& pool = *q.env.pool;
+  auto req = option50(q.msg);
+  if (Lease* l = pool.find_by_mac(q.mac, q.hlen); l && req && *req == l->address) {
+    pool.free(l);
+    process_log().printf(kLogMinor, "DHCP Inf: Lease destroyed");
+  }
+  take_requested(q.msg);
+  uint32_t declined = read_address(q.msg, kOffCiaddr);
+  if (!q.env.arp || !declined) return;
+  auto owner = q.env.arp(declined);
+  if (!owner) return;
+  if (Lease* l = pool.allocate(kDhcpDecline, declined, owner->data(), 6)) {
+    if (l->initial_offer == 0) pool.mark_offered(l);
+    pool.set_start_time(l, kFixedLeaseStart);
+    process_log().printf(kLogMinor, "DHCP Inf: Added lease for existing address %s",
+                         ipv4_text(declined).c_str());
+  }
+}
+
+// RELEASE: the client's lease is kept but no longer offered or started.
+void take_release(const DhcpRequest& q) {
+  LeasePool& pool = *q.env.pool;
+  if (Lease* l = pool.find_by_mac(q.mac, q.hlen)) {
+    pool.release(l);
+    process_log().printf(kLogMinor, "DHCP Inf: Lease %s released", q.mac_text.c_str());
+  }
+}
+
+}  // namespace
+
 std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
-  DhcpSettingsRecord& rec = *env.record;
-  LeasePool& pool = *env.pool;
   env.answer.record = env.record;
   uint32_t yi = read_address(msg, kOffYiaddr);
   if (yi != 0 && yi != 0xFFFFFFFFu) return std::nullopt;
-  Classification c = classify_request(msg);
+  const Classification c = classify_request(msg);
   log_receipt("DHCP", msg, c, env.vendors);
   const Chaddr chaddr = read_chaddr(msg);
-  const uint8_t* mac = chaddr.bytes;
-  int hlen = read_u8(msg, kOffHlen);
-  std::string mac_text = mac_of(msg, env.vendors);
-  std::optional<size_t> answer;
+  const std::string mac_text = mac_of(msg, env.vendors);
+  const DhcpRequest q{msg, env, c, chaddr.bytes, read_u8(msg, kOffHlen), mac_text};
 
+  StepResult step;
   switch (c.message_type) {
-    case 0:
-    case 1: {
-      const BootFileEntry& bf = rec.boot_files[c.slot];
-      if (env.answer.binl_enabled && c.pxe && !bf.exists) {
-        process_log().printf(
-            kLogMinor, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]",
-            mac_text.c_str(), arch_name(c.arch), c.ipxe ? ", iPXE/gPXE" : "", bf.name);
-        return std::nullopt;
-      }
-      if (auto s = static_lease_for(rec, mac)) {
-        process_log().printf(kLogFailure, "DHCP Inf: %s statically assigned to address %s",
-                             mac_text.c_str(), ipv4_text(*s).c_str());
-        write_address(msg, kOffYiaddr, *s);
-      } else {
-        if (take_requested(msg))
-          process_log().printf(kLogMinor, "DHCP Inf: Address %s has been REQUESTED",
-                               ipv4_text(read_address(msg, kOffCiaddr)).c_str());
-        Lease* l = pool.allocate_probed(c.message_type, read_address(msg, kOffCiaddr), mac, hlen,
-                                        env.ping_on ? env.probe : std::function<bool(uint32_t)>{});
-        if (!l) {
-          process_log().printf(
-              kLogNotable,
-              "DHCP Err: No more addresses or address previously allocated by another server");
-          return std::nullopt;
-        }
-        write_address(msg, kOffYiaddr, l->address);
-        process_log().printf(kLogSummary, "DHCP Inf: Address %s is being OFFERED",
-                             ipv4_text(l->address).c_str());
-        if (c.message_type == 0) pool.set_start_time(l, kFixedLeaseStart);
-      }
-      write_u8(msg, kOffOp, 2);
-      answer = build_dhcp_answer(msg, 2, c.slot, env.answer).length;
+    case kBootp:
+    case kDhcpDiscover:
+      step = offer_address(q);
       break;
-    }
-    case 3: {
-      if (auto s = static_lease_for(rec, mac)) {
-        write_address(msg, kOffYiaddr, *s);
-        write_u8(msg, kOffOp, 2);
-        answer = build_dhcp_answer(msg, 5, c.slot, env.answer).length;
-        break;
-      }
-      if (!pool.find_by_mac(mac, hlen)) return std::nullopt;
-      take_requested(msg);
-      uint32_t ci = read_address(msg, kOffCiaddr);
-      bool expired = false;
-      Lease* holder = pool.find_by_address(ci, &expired);
-      if (!pool.in_pool(ci) || (holder && !expired && std::memcmp(holder->mac, mac, 6) != 0)) {
-        process_log().printf(
-            kLogMinor,
-            "DHCP Err: Requested address %s not allocated; not in pool or already in use",
-            ipv4_text(ci).c_str());
-        return std::nullopt;
-      }
-      Lease* l = pool.allocate(3, ci, mac, hlen);
-      if (!l) {
-        process_log().printf(
-            kLogNotable,
-            "DHCP Err: no more addresses or address previously allocated by another server");
-        return std::nullopt;
-      }
-      if (l->initial_offer == 0) pool.mark_offered(l);
-      pool.mark_acknowledged(l);
-      process_log().printf(kLogMinor, "DHCP Inf: Address %s is being ACKED",
-                           ipv4_text(l->address).c_str());
-      write_address(msg, kOffYiaddr, l->address);
-      write_u8(msg, kOffOp, 2);
-      answer = build_dhcp_answer(msg, 5, c.slot, env.answer).length;
+    case kDhcpRequest:
+      step = acknowledge_request(q);
       break;
-    }
-    case 4: {
-      auto req = option50(msg);
-      if (Lease* l = pool.find_by_mac(mac, hlen); l && req && *req == l->address) {
-        pool.free(l);
-        process_log().printf(kLogMinor, "DHCP Inf: Lease destroyed");
-      }
-      take_requested(msg);
-      uint32_t declined = read_address(msg, kOffCiaddr);
-      if (env.arp && declined) {
-        if (auto owner = env.arp(declined)) {
-          if (Lease* l = pool.allocate(4, declined, owner->data(), 6)) {
-            if (l->initial_offer == 0) pool.mark_offered(l);
-            pool.set_start_time(l, kFixedLeaseStart);
-            process_log().printf(kLogMinor, "DHCP Inf: Added lease for existing address %s",
-                                 ipv4_text(declined).c_str());
-          }
-        }
-      }
+    case kDhcpDecline:
+      take_decline(q);
       break;
-    }
-    case 7:
-      if (Lease* l = pool.find_by_mac(mac, hlen)) {
-        pool.release(l);
-        process_log().printf(kLogMinor, "DHCP Inf: Lease %s released", mac_text.c_str());
-      }
+    case kDhcpRelease:
+      take_release(q);
       break;
     default:
       break;
   }
-  pool.dump();
-  return answer;
+  if (step.refused) return std::nullopt;
+  env.pool->dump();
+  return step.answer;
 }
 
 std::vector<uint8_t> pxe_boot_notice(uint32_t client, const std::string& mac_text,
@@ -285,10 +329,10 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
   log_receipt("PDHCP", msg, c, env.vendors);
   if (!env.pdhcp_enabled || !c.has_class_id) return std::nullopt;
   std::string mac_text = mac_of(msg, env.vendors);
-  if (c.message_type == 1 && c.pxe && port == 67) {
+  if (c.message_type == kDhcpDiscover && c.pxe && port == 67) {
     const BootFileEntry& bf = rec.boot_files[c.slot];
     if (!env.answer.binl_enabled || bf.exists) {
-      size_t len = build_pdhcp_offer(msg, 2, c.slot, env.answer).length;
+      size_t len = build_pdhcp_offer(msg, kDhcpOffer, c.slot, env.answer).length;
       process_log().printf(kLogMinor, "PDHCP Inf: Sending DHCPOFFER");
       return len;
     }
@@ -298,8 +342,8 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
     return std::nullopt;
   }
   uint32_t client = read_address(msg, kOffCiaddr);
-  if (c.message_type == 3 && c.pxe && port == 4011 && client != 0) {
-    AnswerResult res = build_pdhcp_ack(msg, 5, c.slot, env.answer);
+  if (c.message_type == kDhcpRequest && c.pxe && port == 4011 && client != 0) {
+    AnswerResult res = build_pdhcp_ack(msg, kDhcpAck, c.slot, env.answer);
     const BootFileEntry& bf = rec.boot_files[c.slot];
     bool has_boot = bf.declared && bf.name[0];
     process_log().printf(kLogMinor, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  %s [%s]",

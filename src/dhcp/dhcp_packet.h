@@ -25,6 +25,19 @@ constexpr uint8_t kMagicCookie[4] = {0x63, 0x82, 0x53, 0x63};
 
 constexpr int kArchUnknown = -1;
 
+// The message types of option 53; a request without it is a BOOTP request.
+enum DhcpMessageType : int {
+  kBootp = 0,
+  kDhcpDiscover = 1,
+  kDhcpOffer = 2,
+  kDhcpRequest = 3,
+  kDhcpDecline = 4,
+  kDhcpAck = 5,
+  kDhcpNak = 6,
+  kDhcpRelease = 7,
+  kDhcpInform = 8,
+};
+
 // Fixed fields of a message through the bounds-checked reader and writer: a field that does
 // not lie inside the message reads as 0 and is not written.
 inline uint8_t read_u8(std::span<const uint8_t> msg, size_t off) {
@@ -60,7 +73,7 @@ bool has_magic_cookie(std::span<const uint8_t> msg);
 std::optional<OptionRef> find_option(std::span<const uint8_t> msg, uint8_t code);
 
 struct Classification {
-  int message_type = 0;     // option 53, 0 when absent
+  int message_type = kBootp;  // option 53 (any value), kBootp when absent
   char class_id[50] = {};   // option 60, at most 32 bytes
   bool has_class_id = false;
   bool pxe = false;         // class identifier begins "PXEClient"

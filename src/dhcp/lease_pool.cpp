@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_validators.h"
 #include "platform/bytes.h"
 #include "platform/log_sink.h"
@@ -263,7 +264,7 @@ Lease* LeasePool::allocate_probed(int type, uint32_t requested, const uint8_t* m
                                   const std::function<bool(uint32_t)>& probe) {
   for (;;) {
     Lease* l = allocate(type, requested, mac, mac_len);
-    if (!l || type != 1 || !probe || probe(l->address)) return l;
+    if (!l || type != kDhcpDiscover || !probe || probe(l->address)) return l;
     process_log().printf(kLogSummary, "DHCP Inf: Suppress pingable address %s",
                          ipv4_text(l->address).c_str());
     l = assign(l, l->address, kSuppressedMac, 6);
