@@ -72,10 +72,10 @@ void fill_boot_file_sizes(DhcpSettingsRecord& rec, const FileSizer& file_size) {
   }
 }
 
-bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, const LoadOptions& opt,
-                        BootManagerStrings* bm) {
-  std::memset(&rec, 0, sizeof rec);
-  rec.lease_time = 2880;
+namespace {
+
+// The settings' texts (and the integers) into the record; absent keys leave their fields empty.
+void read_setting_texts(DhcpSettingsRecord& rec, const SettingReader& read) {
   auto get = [&](const std::string& key) -> std::optional<std::string> {
     return read ? read(key) : std::nullopt;
   };
@@ -99,7 +99,10 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
     if (auto v = get("DHCP_StaticLease" + std::to_string(i + 1))) set_text(rec.static_leases[i].text, *v);
   for (int i = 0; i < kMacFilterSlots; ++i)
     if (auto v = get("DHCP_MacFilter" + std::to_string(i + 1))) set_text(rec.mac_filters[i].text, *v);
+}
 
+// Pool start, mask (dotted only; validated again below) and next server from their texts.
+void parse_addresses(DhcpSettingsRecord& rec) {
   rec.pool_start = parse_dotted(text_of(rec.pool_text)).value_or(0);
   rec.mask = parse_dotted(text_of(rec.mask_text)).value_or(0);
   std::string ns = text_of(rec.next_server_text);
@@ -109,7 +112,11 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
     rec.next_server = 0;
   else
     rec.next_server = parse_dotted(ns).value_or(kNextServerAutomatic);
+}
 
+// Sizes the pool and loads its leases; then a lease time of 0 becomes two days. False when
+// memory cannot be had.
+bool prepare_pool(DhcpSettingsRecord& rec, const LoadOptions& opt) {
   if (opt.pool) {
     opt.pool->clear();
     opt.pool->configure(rec.pool_start, rec.pool_size, rec.lease_time ? rec.lease_time : 2880,
@@ -127,13 +134,22 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
     process_log().printf(kLogDetail12, "%d, Lease time not specified, set to 2 days",
                          opt.thread_id);
   }
+  return true;
+}
 
+// The Boot File table (empty when the text does not validate); returned for the option-67 check.
+BootFileTable parse_boot_file(DhcpSettingsRecord& rec) {
   BootFileTable boot{};
   if (rec.boot_file_text[0]) {
     if (auto t = validate_boot_file(text_of(rec.boot_file_text))) boot = *t.value;
   }
   std::memcpy(rec.boot_files, boot.data(), sizeof rec.boot_files);
+  return boot;
+}
 
+// Mask, name servers and routers from their own fields; a text that does not validate leaves
+// the parsed form as it was.
+void parse_network_fields(DhcpSettingsRecord& rec) {
   if (rec.mask_text[0]) {
     if (auto m = validate_mask(text_of(rec.mask_text))) rec.mask = *m.value;
   }
@@ -145,12 +161,17 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
     if (auto r = validate_address_list(3, text_of(rec.router_text)))
       std::memcpy(rec.router_option, r.value->data(), std::min(r.value->size(), sizeof rec.router_option));
   }
+}
 
+// Encodes each user option slot; a slot that does not validate has its text cleared. An
+// option-67 slot fills the option-67 table (it must agree with the Boot File) and is skipped
+// while the BINL add-on runs.
+void encode_user_options(DhcpSettingsRecord& rec, const BootFileTable& boot, bool binl_enabled) {
   for (auto& slot : rec.options) {
     std::string text = text_of(slot.text);
     if (text.empty()) continue;
     if (text.rfind("67|", 0) == 0) {
-      if (opt.binl_enabled) continue;
+      if (binl_enabled) continue;
       auto t = validate_option67(text, &boot);
       if (!t) {
         std::memset(slot.text, 0, sizeof slot.text);
@@ -168,9 +189,9 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
     }
     std::memcpy(slot.encoded, e.value->data(), std::min(e.value->size(), sizeof slot.encoded));
   }
+}
 
-  if (!opt.binl_enabled) fill_boot_file_sizes(rec, opt.file_size);
-
+void parse_static_leases_and_filters(DhcpSettingsRecord& rec) {
   for (auto& s : rec.static_leases) {
     if (!s.text[0]) continue;
     if (auto v = validate_static_lease(text_of(s.text))) {
@@ -185,7 +206,11 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
       std::memcpy(f.mask + 2, v.value->mask.data(), 6);
     }
   }
+}
 
+// The boot-manager mode (1 when the text is not 1, 2 or 3), its strings and, in modes 2 and 3,
+// the option-252 table.
+BootManagerStrings apply_boot_manager_mode(DhcpSettingsRecord& rec) {
   std::string mode_text = text_of(rec.bm_mode_text);
   int mode = mode_text.size() == 1 ? mode_text[0] - '0' : 0;
   if (mode < 1 || mode > 3) {
@@ -198,7 +223,25 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
     if (auto t = validate_option252(strings.option252))
       std::memcpy(rec.option252, t.value->data(), sizeof rec.option252);
   }
-  if (bm) *bm = strings;
+  return strings;
+}
+
+}  // namespace
+
+bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, const LoadOptions& opt,
+                        BootManagerStrings* bm) {
+  std::memset(&rec, 0, sizeof rec);
+  rec.lease_time = 2880;
+  read_setting_texts(rec, read);
+  parse_addresses(rec);
+  if (!prepare_pool(rec, opt)) return false;
+  const BootFileTable boot = parse_boot_file(rec);
+  parse_network_fields(rec);
+  encode_user_options(rec, boot, opt.binl_enabled);
+  if (!opt.binl_enabled) fill_boot_file_sizes(rec, opt.file_size);
+  parse_static_leases_and_filters(rec);
+  BootManagerStrings strings = apply_boot_manager_mode(rec);
+  if (bm) *bm = std::move(strings);
   return true;
 }
 
