@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -184,37 +185,43 @@ const HexTextRange kHexTextRanges[] = {
     {128, 135, "128-135", "PXE"},        {136, 248, "136-248", "Custom"},
     {250, 251, "250-251", "Custom"},     {253, 254, "253-254", "Custom"}};
 
-std::optional<std::string> refusal(int code) {
-  static const std::map<int, const char*> client = {
-      {50, "Requested IP Address"}, {55, "Parameter Request List"},
-      {57, "Maximum DHCP Message Size"}, {61, "Client-identifier"}, {77, "User Class"},
-      {81, "DHCP Client FQDN"}, {93, "Client System Architecture Type"},
-      {94, "Client Network Interface Identifier"}, {97, "Client Machine Identifier"},
-      {118, "Subnet Selection"}, {124, "V-I Vendor Class"},
-      {125, "V-I Vendor-specific Information"}};
-  static const std::map<int, const char*> server = {
-      {51, "IP Address Lease Time"}, {53, "DHCP Message Type"}, {54, "Server Identifier"},
-      {56, "Message"}, {58, "Renewal (T1) Time Value"}, {59, "Rebinding (T2) Time Value"},
-      {255, "END"}};
-  static const std::map<int, const char*> server_ni = {
-      {80, "Rapid Commit"}, {91, "Client-last-transaction-time"}, {92, "Associated-ip"}};
-  static const std::map<int, const char*> whole = {
-      {1, "1-Option Error\nSubnet Mask option should be defined above on its own field"},
-      {3, "3-Option Error\nRouter Option should be defined above on its own field"},
-      {6, "6-Option Error\nDomain Name Server Option should be defined above on its own field"},
-      {15, "15-Option Error\nDomain Name option should be defined above on its own field"},
-      {52, "52-Option Error\nOption Overload is not implemented"},
-      {82, "82-Option Error\nRelay Agent Information is a relay-handled option"},
-      {90, "90-Option Error\nAuthentication Option is not implemented"}};
-  if (auto it = client.find(code); it != client.end())
-    return cs(code) + "-Option Error\n" + it->second + " is a client-only option";
-  if (auto it = server.find(code); it != server.end())
-    return cs(code) + "-Option Error\n" + it->second + " is a server-handled option";
-  if (auto it = server_ni.find(code); it != server_ni.end())
-    return cs(code) + "-Option Error\n" + it->second + " is a server-handled/not implemented option";
-  if (auto it = whole.find(code); it != whole.end()) return std::string(it->second);
-  return std::nullopt;
-}
+// Options a user may not set, and why.
+enum class Refused { kClientOnly, kServerHandled, kServerNotImplemented, kOwnMessage };
+struct RefusedOption {
+  int code;
+  Refused why;
+  const char* text;  // the option's name, or the whole message for kOwnMessage
+};
+const RefusedOption kRefusedOptions[] = {
+    {50, Refused::kClientOnly, "Requested IP Address"},
+    {55, Refused::kClientOnly, "Parameter Request List"},
+    {57, Refused::kClientOnly, "Maximum DHCP Message Size"},
+    {61, Refused::kClientOnly, "Client-identifier"},
+    {77, Refused::kClientOnly, "User Class"},
+    {81, Refused::kClientOnly, "DHCP Client FQDN"},
+    {93, Refused::kClientOnly, "Client System Architecture Type"},
+    {94, Refused::kClientOnly, "Client Network Interface Identifier"},
+    {97, Refused::kClientOnly, "Client Machine Identifier"},
+    {118, Refused::kClientOnly, "Subnet Selection"},
+    {124, Refused::kClientOnly, "V-I Vendor Class"},
+    {125, Refused::kClientOnly, "V-I Vendor-specific Information"},
+    {51, Refused::kServerHandled, "IP Address Lease Time"},
+    {53, Refused::kServerHandled, "DHCP Message Type"},
+    {54, Refused::kServerHandled, "Server Identifier"},
+    {56, Refused::kServerHandled, "Message"},
+    {58, Refused::kServerHandled, "Renewal (T1) Time Value"},
+    {59, Refused::kServerHandled, "Rebinding (T2) Time Value"},
+    {255, Refused::kServerHandled, "END"},
+    {80, Refused::kServerNotImplemented, "Rapid Commit"},
+    {91, Refused::kServerNotImplemented, "Client-last-transaction-time"},
+    {92, Refused::kServerNotImplemented, "Associated-ip"},
+    {1, Refused::kOwnMessage, "1-Option Error\nSubnet Mask option should be defined above on its own field"},
+    {3, Refused::kOwnMessage, "3-Option Error\nRouter Option should be defined above on its own field"},
+    {6, Refused::kOwnMessage, "6-Option Error\nDomain Name Server Option should be defined above on its own field"},
+    {15, Refused::kOwnMessage, "15-Option Error\nDomain Name option should be defined above on its own field"},
+    {52, Refused::kOwnMessage, "52-Option Error\nOption Overload is not implemented"},
+    {82, Refused::kOwnMessage, "82-Option Error\nRelay Agent Information is a relay-handled option"},
+    {90, Refused::kOwnMessage, "90-Option Error\nAuthentication Option is not implemented"}};
 
 // Hex digits after "0x" to bytes (the pattern has checked the form).
 Bytes hex_bytes(std::string_view hex) {
@@ -289,6 +296,182 @@ Validated<Bytes> route_option(int code, std::string_view text, std::string_view 
   return ok(encoded(code, data));
 }
 
+// The checks of validate_option, one per kind of option: each gets the code, the whole text
+// and the payload after the '|'.
+using OptionCheck = Validated<Bytes> (*)(int code, std::string_view text, std::string_view payload);
+
+Validated<Bytes> refused_option(int code, std::string_view, std::string_view) {
+  for (const auto& r : kRefusedOptions) {
+    if (r.code != code) continue;
+    switch (r.why) {
+      case Refused::kClientOnly:
+        return fail<Bytes>(cs(code) + "-Option Error\n" + r.text + " is a client-only option");
+      case Refused::kServerHandled:
+        return fail<Bytes>(cs(code) + "-Option Error\n" + r.text + " is a server-handled option");
+      case Refused::kServerNotImplemented:
+        return fail<Bytes>(cs(code) + "-Option Error\n" + r.text +
+                           " is a server-handled/not implemented option");
+      case Refused::kOwnMessage:
+        return fail<Bytes>(r.text);
+    }
+  }
+  return fail<Bytes>(kGenericOptionMessage);
+}
+
+Validated<Bytes> pad_option(int, std::string_view, std::string_view payload) {
+  if (!payload.empty()) return fail<Bytes>("0-Format Error\nPad option should look like:\n0|");
+  return ok(Bytes{0, 0, 0xFF, 0xFF});
+}
+
+Validated<Bytes> time_offset_option(int, std::string_view text, std::string_view payload) {
+  std::string msg = "2-Format Error\nTime Offset option should look like:\n2|X\t-39600 <= X <= 43200";
+  if (!regex_match_full(kTimeOffsetPattern, text)) return fail<Bytes>(msg);
+  size_t dashes = payload.find_first_not_of('-');
+  if (dashes > 1) return fail<Bytes>(msg);
+  int64_t v = static_cast<int64_t>(decimal(payload.substr(dashes)));
+  if (dashes == 1) v = -v;
+  if (v < -39600 || v > 43200) return fail<Bytes>(msg);
+  uint32_t n = htonl(static_cast<uint32_t>(static_cast<int32_t>(v)));
+  Bytes d;
+  put_addr(d, n);
+  return ok(encoded(2, d));
+}
+
+Validated<Bytes> text_option(int code, std::string_view, std::string_view payload) {
+  if (payload.empty() || payload.size() > 255) {
+    std::string example = "\nSee example:\n" + cs(code) + "|text\t1 < text Length < 255";
+    if (code == 100 || code == 101)
+      return fail<Bytes>(cs(code) + "-Format Error\nTimezone option for DHCPv4 invalid" + example);
+    if (code == 252) return fail<Bytes>("252-Format Error\nProxy Autodiscovery invalid" + example);
+    return fail<Bytes>(cs(code) + "-Format Error\n" + text_names().at(code) + " option invalid" +
+                       example);
+  }
+  return ok(encoded(code, Bytes(payload.begin(), payload.end())));
+}
+
+Validated<Bytes> numeric_option(int code, std::string_view text, std::string_view payload) {
+  const NumericKind& k = numeric_kinds().at(code);
+  std::string msg = cs(code) + "-Format Error\n" + k.name + " option should look like:\n" +
+                    cs(code) + "|X\t" + k.range;
+  if (!regex_match_full(k.pattern, text)) return fail<Bytes>(msg);
+  int64_t v = static_cast<int64_t>(decimal(payload));
+  if (v < k.lo || v > k.hi) return fail<Bytes>(msg);
+  if (code == 46 && v != 1 && v != 2 && v != 4 && v != 8) return fail<Bytes>(msg);
+  Bytes d;
+  if (k.bytes == 1) d.push_back(static_cast<uint8_t>(v));
+  if (k.bytes == 2) {
+    d.push_back(static_cast<uint8_t>(v >> 8));
+    d.push_back(static_cast<uint8_t>(v));
+  }
+  if (k.bytes == 4) put_addr(d, htonl(static_cast<uint32_t>(v)));
+  return ok(encoded(code, d));
+}
+
+// 25: Path MTU Plateau Table, 16-bit values of at least 68.
+Validated<Bytes> mtu_plateau_option(int, std::string_view text, std::string_view payload) {
+  if (!regex_match_full(k16ListPattern, text))
+    return fail<Bytes>("25-Format Error\nPath MTU Plateau Table option should look like:\n25|X1,X2, ...\t68 <= Xn <= 65535");
+  const char* bad = "25-Format Error\nPath MTU Plateau Table option invalid parameter/es\nSee example:\n25|X1,X2, ...\t68 <= Xn <= 65535";
+  Bytes d;
+  for (auto p : split(payload, ',')) {
+    uint64_t v = decimal(p);
+    if (v < 68 || v > 65535) return fail<Bytes>(bad);
+    d.push_back(static_cast<uint8_t>(v >> 8));
+    d.push_back(static_cast<uint8_t>(v));
+  }
+  if (d.size() > 255) return fail<Bytes>(bad);
+  return ok(encoded(25, d));
+}
+
+// 117: Name Service Search, option codes as 16-bit values.
+Validated<Bytes> name_search_option(int, std::string_view text, std::string_view payload) {
+  if (!regex_match_full(kCodeListPattern, text))
+    return fail<Bytes>("117-Format Error\nName Service Search option should look like:\n117|0,6,41, ... (ordered list of DHCP name options)");
+  const char* bad = "117-Format Error\nName Service Search option invalid parameter/es\nSee example:\n117|0,6,41, ...  (ordered list of DHCP name options)";
+  Bytes d;
+  for (auto p : split(payload, ',')) {
+    uint64_t v = decimal(p);
+    if (v > 254) return fail<Bytes>(bad);
+    d.push_back(0);
+    d.push_back(static_cast<uint8_t>(v));
+  }
+  if (d.size() > 255) return fail<Bytes>(bad);
+  return ok(encoded(117, d));
+}
+
+Validated<Bytes> hex_option(int code, std::string_view text, std::string_view payload) {
+  std::string msg;
+  if (code == 88)
+    msg = "88-Format Error\nMulticast Service Controller Domain Name \nlist option should look like:\n88|0x010203abcdef ...";
+  else if (code == 123)
+    msg = "123-Format Error\nCoordinate LCI option should look like:\n123|0x010203abcdef ...\nOption payload min length=16";
+  else
+    msg = cs(code) + "-Format Error\n" + hex_names().at(code) + " option should look like:\n" +
+          cs(code) + "|0x010203abcdef ...";
+  if (!regex_match_full(kHexPattern, text)) return fail<Bytes>(msg);
+  Bytes d = hex_bytes(payload.substr(2));
+  if (code == 123 && d.size() < 16)
+    return fail<Bytes>("123-Format Error\nCoordinate LCI option too short\nOption payload min length=16");
+  return ok(encoded(code, d));
+}
+
+// The unassigned, PXE and custom ranges: "0x" and hex digits, or the text as it is.
+Validated<Bytes> hex_or_text_option(int code, std::string_view text, std::string_view payload) {
+  const HexTextRange* r = nullptr;
+  for (const auto& range : kHexTextRanges)
+    if (code >= range.lo && code <= range.hi) {
+      r = &range;
+      break;
+    }
+  if (!r) return fail<Bytes>(kGenericOptionMessage);
+  std::string first = cs(r->lo);
+  if (regex_match_prefix(kHexStartPattern, text)) {
+    if (!regex_match_full(kHexPattern, text))
+      return fail<Bytes>(std::string(r->label) + " Format Error\n" + r->kind +
+                         " option HEX input should look like:\n" + first + "|0x010203abcdef ...");
+    return ok(encoded(code, hex_bytes(payload.substr(2))));
+  }
+  if (payload.empty() || payload.size() > 255)
+    return fail<Bytes>(std::string(r->label) + " Format Error\n" + r->kind +
+                       " options only support HEX or uninterpreted ASCII input\nSee examples:\n" +
+                       first + "|text\t1 < text Length < 255\n" + first + "|0x010203abcdef ...");
+  return ok(encoded(code, Bytes(payload.begin(), payload.end())));
+}
+
+// 67 is checked here only; its table is built by validate_option67 when the settings load.
+Validated<Bytes> boot_file_option(int, std::string_view text, std::string_view) {
+  auto t = validate_option67(text);
+  if (!t) return fail<Bytes>(t.message);
+  return ok(Bytes{67, 0});
+}
+
+// The check of each option code; codes without one get the generic format message.
+const std::array<OptionCheck, 256>& option_checks() {
+  static const std::array<OptionCheck, 256> table = [] {
+    std::array<OptionCheck, 256> t{};
+    // Where two kinds name the same code, the first one named here decides.
+    auto set = [&t](int code, OptionCheck check) {
+      if (!t[code]) t[code] = check;
+    };
+    for (const auto& r : kRefusedOptions) set(r.code, &refused_option);
+    set(0, &pad_option);
+    set(2, &time_offset_option);
+    for (const auto& entry : address_names()) set(entry.first, &address_option);
+    for (const auto& entry : text_names()) set(entry.first, &text_option);
+    for (const auto& entry : numeric_kinds()) set(entry.first, &numeric_option);
+    set(25, &mtu_plateau_option);
+    set(117, &name_search_option);
+    set(121, &route_option);
+    set(249, &route_option);
+    for (const auto& entry : hex_names()) set(entry.first, &hex_option);
+    for (const auto& r : kHexTextRanges)
+      for (int code = r.lo; code <= r.hi; ++code) set(code, &hex_or_text_option);
+    set(67, &boot_file_option);
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 std::optional<uint32_t> parse_dotted(std::string_view text) {
@@ -312,116 +495,10 @@ Validated<Bytes> validate_option(std::string_view text) {
   if (!regex_match_prefix(kPrefixPattern, text)) return fail<Bytes>(kGenericOptionMessage);
   size_t bar = text.find('|');
   int code = static_cast<int>(decimal(text.substr(0, bar)));
-  std::string_view payload = text.substr(bar + 1);
   if (code > 255) return fail<Bytes>(kGenericOptionMessage);
-  if (auto r = refusal(code)) return fail<Bytes>(*r);
-
-  if (code == 0) {
-    if (!payload.empty()) return fail<Bytes>("0-Format Error\nPad option should look like:\n0|");
-    return ok(Bytes{0, 0, 0xFF, 0xFF});
-  }
-  if (code == 2) {
-    std::string msg = "2-Format Error\nTime Offset option should look like:\n2|X\t-39600 <= X <= 43200";
-    if (!regex_match_full(kTimeOffsetPattern, text)) return fail<Bytes>(msg);
-    size_t dashes = payload.find_first_not_of('-');
-    if (dashes > 1) return fail<Bytes>(msg);
-    int64_t v = static_cast<int64_t>(decimal(payload.substr(dashes)));
-    if (dashes == 1) v = -v;
-    if (v < -39600 || v > 43200) return fail<Bytes>(msg);
-    uint32_t n = htonl(static_cast<uint32_t>(static_cast<int32_t>(v)));
-    Bytes d;
-    put_addr(d, n);
-    return ok(encoded(2, d));
-  }
-  if (address_names().count(code)) return address_option(code, text, payload);
-  if (auto it = text_names().find(code); it != text_names().end()) {
-    if (payload.empty() || payload.size() > 255) {
-      std::string example = "\nSee example:\n" + cs(code) + "|text\t1 < text Length < 255";
-      if (code == 100 || code == 101)
-        return fail<Bytes>(cs(code) + "-Format Error\nTimezone option for DHCPv4 invalid" + example);
-      if (code == 252) return fail<Bytes>("252-Format Error\nProxy Autodiscovery invalid" + example);
-      return fail<Bytes>(cs(code) + "-Format Error\n" + it->second + " option invalid" + example);
-    }
-    return ok(encoded(code, Bytes(payload.begin(), payload.end())));
-  }
-  if (auto it = numeric_kinds().find(code); it != numeric_kinds().end()) {
-    const NumericKind& k = it->second;
-    std::string msg = cs(code) + "-Format Error\n" + k.name + " option should look like:\n" +
-                      cs(code) + "|X\t" + k.range;
-    if (!regex_match_full(k.pattern, text)) return fail<Bytes>(msg);
-    int64_t v = static_cast<int64_t>(decimal(payload));
-    if (v < k.lo || v > k.hi) return fail<Bytes>(msg);
-    if (code == 46 && v != 1 && v != 2 && v != 4 && v != 8) return fail<Bytes>(msg);
-    Bytes d;
-    if (k.bytes == 1) d.push_back(static_cast<uint8_t>(v));
-    if (k.bytes == 2) { d.push_back(static_cast<uint8_t>(v >> 8)); d.push_back(static_cast<uint8_t>(v)); }
-    if (k.bytes == 4) put_addr(d, htonl(static_cast<uint32_t>(v)));
-    return ok(encoded(code, d));
-  }
-  if (code == 25) {
-    if (!regex_match_full(k16ListPattern, text))
-      return fail<Bytes>("25-Format Error\nPath MTU Plateau Table option should look like:\n25|X1,X2, ...\t68 <= Xn <= 65535");
-    const char* bad = "25-Format Error\nPath MTU Plateau Table option invalid parameter/es\nSee example:\n25|X1,X2, ...\t68 <= Xn <= 65535";
-    Bytes d;
-    for (auto p : split(payload, ',')) {
-      uint64_t v = decimal(p);
-      if (v < 68 || v > 65535) return fail<Bytes>(bad);
-      d.push_back(static_cast<uint8_t>(v >> 8));
-      d.push_back(static_cast<uint8_t>(v));
-    }
-    if (d.size() > 255) return fail<Bytes>(bad);
-    return ok(encoded(25, d));
-  }
-  if (code == 117) {
-    if (!regex_match_full(kCodeListPattern, text))
-      return fail<Bytes>("117-Format Error\nName Service Search option should look like:\n117|0,6,41, ... (ordered list of DHCP name options)");
-    const char* bad = "117-Format Error\nName Service Search option invalid parameter/es\nSee example:\n117|0,6,41, ...  (ordered list of DHCP name options)";
-    Bytes d;
-    for (auto p : split(payload, ',')) {
-      uint64_t v = decimal(p);
-      if (v > 254) return fail<Bytes>(bad);
-      d.push_back(0);
-      d.push_back(static_cast<uint8_t>(v));
-    }
-    if (d.size() > 255) return fail<Bytes>(bad);
-    return ok(encoded(117, d));
-  }
-  if (code == 121 || code == 249) return route_option(code, text, payload);
-  if (auto it = hex_names().find(code); it != hex_names().end()) {
-    std::string msg;
-    if (code == 88)
-      msg = "88-Format Error\nMulticast Service Controller Domain Name \nlist option should look like:\n88|0x010203abcdef ...";
-    else if (code == 123)
-      msg = "123-Format Error\nCoordinate LCI option should look like:\n123|0x010203abcdef ...\nOption payload min length=16";
-    else
-      msg = cs(code) + "-Format Error\n" + it->second + " option should look like:\n" + cs(code) + "|0x010203abcdef ...";
-    if (!regex_match_full(kHexPattern, text)) return fail<Bytes>(msg);
-    Bytes d = hex_bytes(payload.substr(2));
-    if (code == 123 && d.size() < 16)
-      return fail<Bytes>("123-Format Error\nCoordinate LCI option too short\nOption payload min length=16");
-    return ok(encoded(code, d));
-  }
-  for (const auto& r : kHexTextRanges) {
-    if (code < r.lo || code > r.hi) continue;
-    std::string first = cs(r.lo);
-    if (regex_match_prefix(kHexStartPattern, text)) {
-      if (!regex_match_full(kHexPattern, text))
-        return fail<Bytes>(std::string(r.label) + " Format Error\n" + r.kind +
-                           " option HEX input should look like:\n" + first + "|0x010203abcdef ...");
-      return ok(encoded(code, hex_bytes(payload.substr(2))));
-    }
-    if (payload.empty() || payload.size() > 255)
-      return fail<Bytes>(std::string(r.label) + " Format Error\n" + r.kind +
-                         " options only support HEX or uninterpreted ASCII input\nSee examples:\n" +
-                         first + "|text\t1 < text Length < 255\n" + first + "|0x010203abcdef ...");
-    return ok(encoded(code, Bytes(payload.begin(), payload.end())));
-  }
-  if (code == 67) {
-    auto t = validate_option67(text);
-    if (!t) return fail<Bytes>(t.message);
-    return ok(Bytes{67, 0});
-  }
-  return fail<Bytes>(kGenericOptionMessage);
+  OptionCheck check = option_checks()[code];
+  if (!check) return fail<Bytes>(kGenericOptionMessage);
+  return check(code, text, text.substr(bar + 1));
 }
 
 bool table_empty(const BootFileTable& t) {
