@@ -27,6 +27,7 @@
 #include "core/service_manager.h"
 #include "core/to_console.h"
 #include "link/port_discovery.h"
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/event.h"
 #include "platform/host.h"
@@ -292,6 +293,28 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
+namespace {
+ConsoleUi g_console_ui;
+
+// Services and window in one process: the window runs on this thread and talks to the services
+// over the console link like any console; when it closes it has stopped them.
+int run_with_window(InstanceLock& lock, int argc, char** argv, const std::string& settings) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread starter(service_start_thread);
+  starter.join();
+  int rc = g_console_ui.run(argc, argv, settings, lock.control_fd(), true);
+  // The window sent the full stop; give the Console thread (the last to end) a bounded time.
+  for (int i = 0; i < 300 && !console_thread_ended(); ++i) sleep_ms(10);
+  if (!console_thread_ended()) stop_services(false);
+  close_service_handles(kSlotConsole);
+  for (int slot = 0; slot < kSlotCount; ++slot) close_service_handles(slot);
+  debug_trace("That's all folks\n");
+  return rc;
+}
+}  // namespace
+
+void set_console_ui(const ConsoleUi& ui) { g_console_ui = ui; }
+
 int quilo_main(int argc, char** argv) {
   raise_descriptor_limit();
   install_log_channel_sink();
@@ -312,12 +335,28 @@ int quilo_main(int argc, char** argv) {
   if (cl.uninstall) return 0;  // no registry keys exist on this system: nothing to delete
 
   std::string settings = settings_file_from_environment();
+  const bool have_ui = g_console_ui.run && g_console_ui.display_available;
+  std::string why;
   if (console) {
-    std::fprintf(stderr, "%s: the console GUI is not part of this build; use quiloctl\n", kProductTitle);
-    return 2;
+    if (!have_ui) {
+      std::fprintf(stderr, "%s: the console GUI is not part of this build; use quiloctl\n", kProductTitle);
+      return 2;
+    }
+    if (!g_console_ui.display_available(&why)) {
+      std::fprintf(stderr, "%s: %s; use quiloctl\n", kProductTitle, why.c_str());
+      return 2;
+    }
+    return g_console_ui.run(argc, argv, settings, -1, false);
   }
-  if (!headless)
-    std::fprintf(stderr, "%s: the console GUI is not part of this build; running headless\n", kProductTitle);
+  bool window = false;
+  if (!headless) {
+    if (!have_ui)
+      std::fprintf(stderr, "%s: the console GUI is not part of this build; running headless\n", kProductTitle);
+    else if (!g_console_ui.display_available(&why))
+      std::fprintf(stderr, "%s: %s; running headless\n", kProductTitle, why.c_str());
+    else
+      window = true;
+  }
 
   InstanceLock lock(settings);
   if (cl.kill) {
@@ -325,11 +364,11 @@ int quilo_main(int argc, char** argv) {
     return 0;
   }
   if (!lock.acquire()) {
-    // Headless there is no window to bring forward: the running instance is only told.
-    hand_over(settings, "show");
-    std::fprintf(stderr, "Quilo is already running\n");
+    // The running instance brings its window to the front (a headless one is only told).
+    if (!hand_over(settings, "show")) std::fprintf(stderr, "Quilo is already running\n");
     return 0;
   }
+  if (window) return run_with_window(lock, argc, argv, settings);
   return run_headless(lock);
 }
 

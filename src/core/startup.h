@@ -63,6 +63,18 @@ class InstanceLock {
 // Returns false when the running instance cannot be reached.
 bool hand_over(const std::string& settings_file, const char* request);
 
+// The console window, when the program links one. The core never depends on it: the program
+// installs it before quilo_main.
+struct ConsoleUi {
+  // True when a window can be shown here; otherwise why not.
+  bool (*display_available)(std::string* why) = nullptr;
+  // Runs the window until it closes and returns the exit code. control_fd: the instance's
+  // hand-over socket (-1 for a console of another process's services); in_process: the services
+  // run in this process and closing the window stops them.
+  int (*run)(int argc, char** argv, const std::string& settings_file, int control_fd, bool in_process) = nullptr;
+};
+void set_console_ui(const ConsoleUi& ui);
+
 // Runs the program: returns the process exit code.
 int quilo_main(int argc, char** argv);
 
