@@ -6,6 +6,7 @@
 
 #include "dhcp/dhcp_handler.h"
 #include "dhcp/dhcp_validators.h"
+#include "dhcp_record_fixture.h"
 #include "dhcp_test_util.h"
 #include "platform/text.h"
 
@@ -36,12 +37,11 @@ struct HandlerFixture : ::testing::Test {
   std::vector<std::vector<uint8_t>> notices;
 
   void SetUp() override {
-    rec.pool_start = *parse_dotted("10.0.0.10");
-    rec.pool_size = 5;
-    rec.lease_time = 60;
-    rec.next_server = kNextServerAutomatic;
-    auto boot = *validate_boot_file("pxelinux.0|7?efi\\boot.efi").value;
-    std::memcpy(rec.boot_files, boot.data(), sizeof rec.boot_files);
+    test::RecordSetter(rec)
+        .pool("10.0.0.10", 5)
+        .lease_minutes(60)
+        .next_server_automatic()
+        .boot_file("pxelinux.0|7?efi\\boot.efi");
     LeasePool::Hooks h;
     h.now = [this] { return clock; };
     pool.set_hooks(h);

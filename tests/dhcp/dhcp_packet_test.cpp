@@ -6,6 +6,7 @@
 #include "dhcp/dhcp_answer.h"
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_validators.h"
+#include "dhcp_record_fixture.h"
 #include "dhcp_test_util.h"
 
 namespace quilo::dhcp {
@@ -87,20 +88,17 @@ TEST(FindOption, MalformedLengthsNeverReadOutside) {
 // A record with mask, router, name server, domain, one user option and boot file pxelinux.0.
 DhcpSettingsRecord sample_record() {
   DhcpSettingsRecord rec{};
-  rec.lease_time = 2880;
-  rec.mask = *parse_dotted("255.255.255.0");
-  auto r = *validate_address_list(3, "10.0.0.1").value;
-  std::memcpy(rec.router_option, r.data(), r.size());
-  auto d = *validate_address_list(6, "10.0.0.2").value;
-  std::memcpy(rec.dns_option, d.data(), d.size());
-  std::strcpy(rec.domain_name, "lab");
-  auto t = *validate_boot_file("pxelinux.0|7?efi\\syslinux.efi").value;
-  std::memcpy(rec.boot_files, t.data(), sizeof rec.boot_files);
+  test::RecordSetter(rec)
+      .lease_minutes(2880)
+      .mask("255.255.255.0")
+      .router("10.0.0.1")
+      .dns("10.0.0.2")
+      .domain("lab")
+      .boot_file("pxelinux.0|7?efi\\syslinux.efi")
+      .option(0, "42|10.0.0.3")
+      .next_server_automatic()
+      .boot_manager_mode(1);
   rec.boot_files[0].blocks = 53;
-  auto o = *validate_option("42|10.0.0.3").value;
-  std::memcpy(rec.options[0].encoded, o.data(), o.size());
-  rec.next_server = kNextServerAutomatic;
-  rec.bm_mode = 1;
   return rec;
 }
 
@@ -138,12 +136,8 @@ TEST(Builders, DhcpAnswerGoldenBytes) {
 
 TEST(Builders, LeaseTimesAndSuppressedOptions) {
   DhcpSettingsRecord rec{};
-  rec.lease_time = 3;
-  auto t = *validate_boot_file("a.0").value;
-  std::memcpy(rec.boot_files, t.data(), sizeof rec.boot_files);
+  test::RecordSetter(rec).lease_minutes(3).boot_file("a.0").option(0, "7|10.0.0.9");
   rec.boot_files[9].blocks = 7;
-  auto o7 = *validate_option("7|10.0.0.9").value;
-  std::memcpy(rec.options[0].encoded, o7.data(), o7.size());
   AnswerContext ctx;
   ctx.record = &rec;
   ctx.syslog_address = *parse_dotted("10.0.0.5");
@@ -154,8 +148,7 @@ TEST(Builders, LeaseTimesAndSuppressedOptions) {
                       7, 4, 10, 0, 0, 9, 255, 0, 0};
   EXPECT_EQ(options_of(m, res.length), want) << "automatic option 7 gives way to the user's";
 
-  auto o13 = *validate_option("13|99").value;
-  std::memcpy(rec.options[0].encoded, o13.data(), o13.size());
+  test::RecordSetter(rec).option(0, "13|99");
   m = make_request({{53, {1}}});
   res = build_dhcp_answer(m, 2, 9, ctx);
   const Bytes want13 = {53, 1, 2, 54, 4, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0, 7, 4, 10, 0, 0, 5,
@@ -167,11 +160,9 @@ TEST(Builders, LeaseTimesAndSuppressedOptions) {
 TEST(Builders, SizeGuardKeepsCrossingOptionAndEnd) {
   test::LogCapture log;
   DhcpSettingsRecord rec{};
-  rec.lease_time = 60;
-  for (int i = 0; i < 10; ++i) {
-    auto o = *validate_option("224|" + std::string(200, static_cast<char>('a' + i))).value;
-    std::memcpy(rec.options[i].encoded, o.data(), o.size());
-  }
+  test::RecordSetter setter(rec);
+  setter.lease_minutes(60);
+  for (int i = 0; i < 10; ++i) setter.option(i, "224|" + std::string(200, static_cast<char>('a' + i)));
   AnswerContext ctx;
   ctx.record = &rec;
   ctx.binl_enabled = true;
@@ -196,9 +187,7 @@ TEST(Builders, SizeGuardKeepsCrossingOptionAndEnd) {
 
 TEST(Builders, ProxyOfferHasNoBootFile) {
   DhcpSettingsRecord rec = sample_record();
-  auto t67 = *validate_option67("67|pxelinux.0").value;
-  std::memcpy(rec.option67, t67.data(), sizeof rec.option67);
-  rec.options[1].encoded[0] = 67;  // an option-67 slot
+  test::RecordSetter(rec).option(1, "67|pxelinux.0");
   AnswerContext ctx;
   ctx.record = &rec;
   ctx.host_name = std::string(70, 'h');
@@ -217,11 +206,7 @@ TEST(Builders, ProxyOfferHasNoBootFile) {
 
 TEST(Builders, ProxyAckAddressesAndOption67) {
   DhcpSettingsRecord rec{};
-  rec.lease_time = 60;
-  rec.next_server = kNextServerAutomatic;
-  auto t67 = *validate_option67("67|boot\\pxelinux.0").value;
-  std::memcpy(rec.option67, t67.data(), sizeof rec.option67);
-  rec.options[0].encoded[0] = 67;
+  test::RecordSetter(rec).lease_minutes(60).next_server_automatic().option(0, "67|boot\\pxelinux.0");
   AnswerContext ctx;
   ctx.record = &rec;
   ctx.tftp_enabled = true;
@@ -250,9 +235,8 @@ TEST(Builders, ProxyAckAddressesAndOption67) {
 
 TEST(Builders, Option252InBootManagerModes) {
   DhcpSettingsRecord rec{};
-  rec.lease_time = 60;
-  auto t = *validate_option252("252|6?\\BM\\MICROSOFT\\EFI32\\bcd|7?\\BM\\MICROSOFT\\EFI64\\bcd").value;
-  std::memcpy(rec.option252, t.data(), sizeof rec.option252);
+  test::RecordSetter(rec).lease_minutes(60).option252(
+      "252|6?\\BM\\MICROSOFT\\EFI32\\bcd|7?\\BM\\MICROSOFT\\EFI64\\bcd");
   AnswerContext ctx;
   ctx.record = &rec;
   ctx.binl_enabled = true;

@@ -2,11 +2,13 @@
 // arbitrary datagrams.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dhcp/dhcp_answer.h"
 #include "dhcp/dhcp_handler.h"
 #include "dhcp/dhcp_packet.h"
+#include "dhcp/dhcp_record_fixture.h"
 #include "dhcp/dhcp_validators.h"
 #include "dhcp/lease_pool.h"
 
@@ -14,27 +16,21 @@ using namespace quilo::dhcp;
 
 namespace {
 
+// Boot files for three architectures, option 252 in boot-manager mode 2, ten user option
+// slots (one of them option 67, the others alternating a short and a long option).
 DhcpSettingsRecord make_record() {
   DhcpSettingsRecord rec{};
-  rec.pool_start = *parse_dotted("10.0.0.10");
-  rec.pool_size = 8;
-  rec.lease_time = 60;
-  rec.mask = *parse_dotted("255.255.255.0");
-  rec.next_server = kNextServerAutomatic;
-  rec.bm_mode = 2;
-  auto boot = *validate_boot_file("pxelinux.0|7?efi\\boot.efi|0i?undionly.kpxe").value;
-  std::memcpy(rec.boot_files, boot.data(), sizeof rec.boot_files);
-  auto t252 = *validate_option252("252|6?\\BM\\a\\bcd|7?\\BM\\b\\bcd").value;
-  std::memcpy(rec.option252, t252.data(), sizeof rec.option252);
-  const char* opts[] = {"43|0x0102", "224|" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"};
-  for (int i = 0; i < 10; ++i) {
-    auto e = *validate_option(opts[i % 2]).value;
-    std::memcpy(rec.options[i].encoded, e.data(), e.size());
-  }
-  rec.options[3].encoded[0] = 67;
-  rec.options[3].encoded[1] = 0;
-  auto t67 = *validate_option67("67|x.0").value;
-  std::memcpy(rec.option67, t67.data(), sizeof rec.option67);
+  test::RecordSetter set(rec);
+  set.pool("10.0.0.10", 8)
+      .lease_minutes(60)
+      .mask("255.255.255.0")
+      .next_server_automatic()
+      .boot_manager_mode(2)
+      .boot_file("pxelinux.0|7?efi\\boot.efi|0i?undionly.kpxe")
+      .option252("252|6?\\BM\\a\\bcd|7?\\BM\\b\\bcd");
+  const std::string opts[] = {"43|0x0102", "224|" + std::string(249, 'x')};
+  for (int i = 0; i < 10; ++i) set.option(i, opts[i % 2]);
+  set.option(3, "67|x.0");
   return rec;
 }
 
