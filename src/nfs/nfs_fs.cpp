@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,6 @@
 #include "platform/attribute_stream.h"
 
 namespace quilo::nfs {
-
-namespace {
-
-std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-}  // namespace
 
 ExportFs::ExportFs(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -54,20 +49,44 @@ int ExportFs::OpenParent(const std::string& rel, std::string* leaf) const {
   return Open(parent_path(rel), O_PATH | O_DIRECTORY);
 }
 
+// The stream is reached through a descriptor opened below the root (the platform's path
+// functions would resolve the name again, outside the kernel's check).
+namespace {
+
+int open_for_stream(const ExportFs& fs, const std::string& rel) {
+  return fs.Open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
+std::optional<uint16_t> fd_stream(int fd) {
+  uint8_t b[2];
+  if (fgetxattr(fd, kAttributeStreamName, b, sizeof b) != 2) return std::nullopt;
+  return uint16_t(b[0] | b[1] << 8);
+}
+
+bool fd_write_stream(int fd, uint16_t v) {
+  const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+  return fsetxattr(fd, kAttributeStreamName, b, sizeof b, 0) == 0;
+}
+
+}  // namespace
+
 std::optional<uint16_t> ExportFs::ReadStream(const std::string& rel) const {
-  UniqueFd fd(Open(rel, O_PATH));
+  UniqueFd fd(open_for_stream(*this, rel));
   if (!fd) return std::nullopt;
-  return read_attribute_stream(fd_path(fd.get()));
+  return fd_stream(fd.get());
 }
 
 bool ExportFs::SetStreamPermissions(const std::string& rel, uint16_t permissions) const {
-  UniqueFd fd(Open(rel, O_PATH));
-  return fd && set_attribute_permissions(fd_path(fd.get()), permissions);
+  UniqueFd fd(open_for_stream(*this, rel));
+  if (!fd) return false;
+  const auto old = fd_stream(fd.get());
+  const uint16_t keep = old ? uint16_t(*old & ~kAttributePermissionMask) : 0;
+  return fd_write_stream(fd.get(), uint16_t(keep | (permissions & kAttributePermissionMask)));
 }
 
 bool ExportFs::WriteStream(const std::string& rel, uint16_t value) const {
-  UniqueFd fd(Open(rel, O_PATH));
-  return fd && write_attribute_stream(fd_path(fd.get()), value);
+  UniqueFd fd(open_for_stream(*this, rel));
+  return fd && fd_write_stream(fd.get(), value);
 }
 
 std::string child_path(const std::string& rel, std::string_view name) {
