@@ -59,10 +59,12 @@ void serve_control(int control_fd, MainWindow* w) {
 
 }  // namespace
 
-int run_window(int argc, char** argv, const GuiRun& run) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Quilo"));
-  QApplication::setQuitOnLastWindowClosed(true);
+OpenWindow::~OpenWindow() {
+  window.reset();
+  link.reset();
+}
+
+bool open_window(const GuiRun& run, OpenWindow* out, std::string* error) {
   ConsoleClient client;
   const std::string password = console_password_from(run.settings_file);
   const uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(run.connect_seconds) * 1000;
@@ -72,8 +74,8 @@ int run_window(int argc, char** argv, const GuiRun& run) {
     ok = client.connect_service(run.settings_file, password);
   }
   if (!ok) {
-    QMessageBox::critical(nullptr, QStringLiteral("Quilo v3.2.0"), QString::fromStdString(client.error()));
-    return 1;
+    if (error) *error = client.error();
+    return false;
   }
   WindowStart start;
   start.settings_file = run.settings_file;
@@ -82,14 +84,28 @@ int run_window(int argc, char** argv, const GuiRun& run) {
   start.running = client.running_services();
   start.early = client.startup_messages();
   start.in_process = run.in_process;
-  GuiLink link;
-  link.attach(::dup(client.fd()));
+  out->link = std::make_unique<GuiLink>();
+  out->link->attach(::dup(client.fd()));
   client.close();
-  MainWindow window(&link, start);
-  serve_control(run.control_fd, &window);
-  const bool hide = start.settings.QUILO_HideWnd == 1;
-  QTimer::singleShot(500, &window, [&window, hide] {
-    if (!hide) window.show();
+  out->window = std::make_unique<MainWindow>(out->link.get(), start);
+  return true;
+}
+
+int run_window(int argc, char** argv, const GuiRun& run) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quilo"));
+  QApplication::setQuitOnLastWindowClosed(true);
+  OpenWindow w;
+  std::string error;
+  if (!open_window(run, &w, &error)) {
+    QMessageBox::critical(nullptr, QStringLiteral("Quilo v3.2.0"), QString::fromStdString(error));
+    return 1;
+  }
+  MainWindow* window = w.window.get();
+  serve_control(run.control_fd, window);
+  const bool hide = window->settings().QUILO_HideWnd == 1;
+  QTimer::singleShot(500, window, [window, hide] {
+    if (!hide) window->show();
   });
   return app.exec() == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // the run of the window (connect over the console link, then the main window until it closes).
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace quilo::gui {
@@ -16,6 +17,19 @@ struct GuiRun {
   bool in_process = false;  // the services run in this process; closing the window stops them
   int connect_seconds = 0;  // keep trying to connect this long (the services may be starting)
 };
+
+class GuiLink;
+class MainWindow;
+
+// The link and the (not yet shown) main window, built as a run builds them.
+struct OpenWindow {
+  std::unique_ptr<GuiLink> link;
+  std::unique_ptr<MainWindow> window;
+  ~OpenWindow();
+};
+// Connects (the console link's start-up exchange included) and builds the window; false with
+// the user's message in error when the link could not be made. Needs a QApplication.
+bool open_window(const GuiRun& run, OpenWindow* out, std::string* error);
 
 // Runs the window; returns the process exit code (1 when the link could not be made).
 int run_window(int argc, char** argv, const GuiRun& run);

@@ -175,6 +175,9 @@ void MainWindow::build_menus() {
   tray_action_->setCheckable(true);
   sys->addAction(QStringLiteral("Help"), this, [this] { open_help(QString()); });
   sys->addAction(QStringLiteral("About/License"), this, [this] { show_about(this); });
+  progress_action_ = sys->addAction(QStringLiteral("Show Progress bar"), this, [this](bool on) { set_progress_windows(on); });
+  progress_action_->setCheckable(true);
+  progress_action_->setChecked(progress_windows_);
   sys->addSeparator();
   sys->addAction(QStringLiteral("Start services"), this, &MainWindow::start_services);
   sys->addAction(QStringLiteral("Suspend services"), this, &MainWindow::suspend_services);
@@ -439,7 +442,8 @@ void MainWindow::on_transfer_start(const QByteArray& payload) {
                         q(transfer_total_text(s->entry)), QString::number(s->entry.recoveries)});
     t.row->setData(0, Qt::UserRole, s->entry.number);
   }
-  if (settings_.gui_progress_windows) {
+  if (progress_windows_) {
+    ++gauges_total_;
     auto* g = new Gauge(*s, [this](uint32_t n) { cancel_transfer(n); }, this);
     g->show();
     place_gauge(g, gauges_opened_++ % 64, geometry());
@@ -535,6 +539,11 @@ void MainWindow::restart_services() {
 void MainWindow::show_directory() {
   debug_trace("Requesting Directory Content\n");
   link_->send(kCmdGetDirectory);
+}
+
+void MainWindow::set_progress_windows(bool on) {
+  progress_windows_ = on;
+  if (progress_action_) progress_action_->setChecked(on);
 }
 
 void MainWindow::toggle_tray() {

@@ -72,6 +72,10 @@ class MainWindow : public QMainWindow {
   // Message boxes shown so far (their texts), newest last.
   QStringList boxes() const { return boxes_; }
   bool link_lost() const { return link_lost_; }
+  // "Show Progress bar": a progress window per transfer (on unless switched off).
+  void set_progress_windows(bool on);
+  bool progress_windows() const { return progress_windows_; }
+  int gauges_opened_total() const { return gauges_total_; }
   GuiLink* link() const { return link_; }
 
   // Commands of the window.
@@ -141,6 +145,9 @@ class MainWindow : public QMainWindow {
   std::map<uint32_t, Transfer> transfers_;
   std::map<std::string, QTreeWidgetItem*> dns_rows_;
   int gauges_opened_ = 0;
+  int gauges_total_ = 0;
+  bool progress_windows_ = true;
+  QAction* progress_action_ = nullptr;
 };
 
 }  // namespace quilo::gui
