@@ -150,25 +150,34 @@ void configure_pool_hooks(DhcpState& st) {
   st.pool.set_hooks(h);
 }
 
-// Loads the DHCP settings record and the leases (caller holds the lock).
-void load_settings_locked(DhcpState& st, const Globals& g) {
-  configure_pool_hooks(st);
-  LoadOptions opt;
-  opt.binl_enabled = (g.services & kBitBinl) != 0;
-  std::string root = g.root;
-  opt.file_size = [root](const std::string& n) { return boot_file_size(root, n); };
-  opt.pool = &st.pool;
-  opt.persist = g.persist;
-  opt.thread_id = thread_id();
-  std::string file = settings_file_path();
-  SettingReader reader = [file](const std::string& key) -> std::optional<std::string> {
+// The DHCP section of the settings file, key by key.
+SettingReader settings_file_reader() {
+  return [file = settings_file_path()](const std::string& key) -> std::optional<std::string> {
     char buf[2048] = {};
     if (read_setting(kDhcpKeyPath, key.c_str(), buf, sizeof buf, kSettingString, file) <= 0)
       return std::nullopt;
     return std::string(buf);
   };
+}
+
+// The load options every load shares: the BINL switch and boot-file sizes below the root.
+LoadOptions load_options(const Globals& g) {
+  LoadOptions opt;
+  opt.binl_enabled = (g.services & kBitBinl) != 0;
+  opt.file_size = [root = g.root](const std::string& n) { return boot_file_size(root, n); };
+  return opt;
+}
+
+// Loads the DHCP settings record and the leases (caller holds the lock).
+void load_settings_locked(DhcpState& st, const Globals& g) {
+  configure_pool_hooks(st);
+  LoadOptions opt = load_options(g);
+  opt.pool = &st.pool;
+  opt.persist = g.persist;
+  opt.thread_id = thread_id();
   uint8_t mode = st.rec.list_mode;
-  if (!load_dhcp_settings(st.rec, reader, opt, &st.bm)) log_error_box("Can not allocate memory");
+  if (!load_dhcp_settings(st.rec, settings_file_reader(), opt, &st.bm))
+    log_error_box("Can not allocate memory");
   st.rec.list_mode = mode;
   st.pool.configure(st.rec.pool_start, st.rec.pool_size, st.rec.lease_time, g.persist);
   st.loaded = true;
@@ -472,21 +481,7 @@ void console_get_dhcp_settings(uint8_t* record) {
   std::lock_guard lock(st.mu);
   if (!st.loaded) {
     // The console may ask before the DHCP thread ever ran: read the settings without leases.
-    Globals g = globals();
-    LoadOptions opt;
-    opt.binl_enabled = (g.services & kBitBinl) != 0;
-    std::string root = g.root;
-    opt.file_size = [root](const std::string& n) { return boot_file_size(root, n); };
-    std::string file = settings_file_path();
-    load_dhcp_settings(
-        st.rec,
-        [file](const std::string& key) -> std::optional<std::string> {
-          char buf[2048] = {};
-          if (read_setting(kDhcpKeyPath, key.c_str(), buf, sizeof buf, kSettingString, file) <= 0)
-            return std::nullopt;
-          return std::string(buf);
-        },
-        opt, &st.bm);
+    load_dhcp_settings(st.rec, settings_file_reader(), load_options(globals()), &st.bm);
   }
   std::memcpy(record, &st.rec, sizeof st.rec);
 }

@@ -223,7 +223,7 @@ const RefusedOption kRefusedOptions[] = {
     {82, Refused::kOwnMessage, "82-Option Error\nRelay Agent Information is a relay-handled option"},
     {90, Refused::kOwnMessage, "90-Option Error\nAuthentication Option is not implemented"}};
 
-// Hex digits after "0x" to bytes (the pattern has checked the form).
+// Hex digits after "0x" to bytes (the regular expression has checked the form).
 Bytes hex_bytes(std::string_view hex) {
   Bytes b;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
