@@ -204,6 +204,20 @@ TEST_F(HandlerFixture, ShortMessagesStayInside) {
   }
 }
 
+// Message 114's fields: texts cut to their fields, each ending in a NUL, the boot file up to
+// 128 characters.
+TEST(PxeBootNotice, FieldsAreCutToTheirSize) {
+  const std::string long_mac(31, 'M'), file(130, 'f');
+  auto n = pxe_boot_notice(*parse_dotted("192.168.100.200"), long_mac, *parse_dotted("10.0.0.1"),
+                           file.c_str());
+  ASSERT_EQ(n.size(), 188u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&n[0]), "192.168.100.200");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&n[16])), std::string(26, 'M'));
+  EXPECT_STREQ(reinterpret_cast<const char*>(&n[43]), "10.0.0.1");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&n[59])), std::string(128, 'f'));
+  EXPECT_EQ(n[187], 0);
+}
+
 TEST(Screen, DropsWithTheirLines) {
   test::LogCapture log;
   DhcpSettingsRecord rec{};

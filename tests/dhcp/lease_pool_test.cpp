@@ -6,6 +6,7 @@
 
 #include "dhcp/dhcp_validators.h"
 #include "dhcp/lease_pool.h"
+#include "dhcp/mac_vendors.h"
 #include "dhcp_test_util.h"
 #include "platform/text.h"
 
@@ -124,6 +125,33 @@ TEST_F(PoolFixture, ReleaseKeepsBindingAndPingSuppresses) {
   EXPECT_STREQ(reinterpret_cast<char*>(&msg[4 + 59 * 3]), "10.0.0.4");
   int64_t start;
   std::memcpy(&start, &msg[4 + 59 * 1 + 51], 8);
+  EXPECT_EQ(start, clock);
+}
+
+// The console's lease entry: a MAC text longer than its field is cut to 26 characters and
+// still ends in a NUL before the offer time; the count and both times are little-endian.
+TEST_F(PoolFixture, LeaseListEntryFields) {
+  VendorTable vendors;
+  vendors.load_text("02:00:00:00:00:00/36\tAVendorNameLongEnoughToFillTheField\n");
+  LeasePool::Hooks h = pool.hooks();
+  h.vendors = &vendors;
+  pool.set_hooks(h);
+  pool.configure(*parse_dotted("192.168.100.200"), 5, 60, false);
+  Lease* l = get(1);
+  pool.mark_acknowledged(l);
+  const std::string mac_text = pool.mac_text(*l);
+  ASSERT_GT(mac_text.size(), 26u) << "the fixture needs a MAC text longer than its field";
+
+  auto msg = pool.lease_list_message();
+  ASSERT_EQ(msg.size(), 4 + 59u);
+  const uint8_t count[4] = {1, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(msg.data(), count, 4), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(&msg[4]), "192.168.100.200");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&msg[4 + 16])), mac_text.substr(0, 26));
+  int64_t offer, start;
+  std::memcpy(&offer, &msg[4 + 43], 8);
+  std::memcpy(&start, &msg[4 + 51], 8);
+  EXPECT_EQ(offer, clock);
   EXPECT_EQ(start, clock);
 }
 
