@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/generic_server.h"
+#include "net/session.h"
 #include "platform/thread.h"
 #include "platform/udp_socket.h"
 
@@ -26,183 +28,84 @@ std::string address_text(const sockaddr_in& a) {
   return text;
 }
 
-// Sends all of n bytes; false when the peer is gone, the listener stops, or the peer takes
-// nothing for the idle timeout.
-bool send_all(int s, const uint8_t* p, size_t n, const Event& stop) {
-  while (n > 0) {
-    const ssize_t k = ::send(s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k > 0) {
-      p += k;
-      n -= size_t(k);
-      continue;
+// One TCP connection: each record is one call; its reply goes back record-marked.
+class RpcSession : public ISession {
+ public:
+  explicit RpcSession(const ProgramTable& programs)
+      : programs_(programs), reply_(4 + kOutputBufferSize) {}
+
+  void OnOpen(SessionIo& io) override { client_ = address_text(io.peer_address()); }
+
+  void OnRecord(SessionIo& io, std::string_view record) override {
+    std::span<const uint8_t> call;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(record.data()),
+                                         record.size());
+    if (!join_fragments(bytes, joined_, &call)) {
+      io.Close();
+      return;
     }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd fds[2] = {{s, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
-    const int r = poll(fds, 2, int(kTcpIdleTimeoutMs));
-    if (r <= 0 || fds[1].revents) return false;
+    O_Stream out(std::span<uint8_t>(reply_).subspan(4));
+    if (!process_rpc_call(programs_, call, out, client_, kTransportTcp)) return;
+    const uint32_t mark = kLastFragment | uint32_t(out.pos());
+    reply_[0] = uint8_t(mark >> 24);
+    reply_[1] = uint8_t(mark >> 16);
+    reply_[2] = uint8_t(mark >> 8);
+    reply_[3] = uint8_t(mark);
+    if (!io.Send(std::string_view(reinterpret_cast<const char*>(reply_.data()), 4 + out.pos())))
+      io.Close();
   }
-  return true;
+
+  // A record past the input buffer cannot be a call: the connection ends.
+  void OnOversized(SessionIo& io, std::string_view) override { io.Close(); }
+
+ private:
+  const ProgramTable& programs_;
+  std::string client_;
+  std::vector<uint8_t> reply_;
+  std::vector<uint8_t> joined_;
+};
+
+// Records are framed by their marks; a record (all its fragments) must fit the input buffer.
+SessionOptions rpc_session_options(size_t max_connections) {
+  SessionOptions o = SessionOptions::Records(
+      [](std::string_view seen) -> size_t {
+        const size_t n = rpc_record_length(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(seen.data()), seen.size()),
+            kInputBufferSize);
+        if (n == kRecordNeedMore) return kNeedMoreBytes;
+        if (n == kRecordBad) return kBadRecord;
+        return n;
+      },
+      kInputBufferSize);
+  o.max_sessions = max_connections;
+  return o;
 }
 
 }  // namespace
 
-// A TCP listener: an accept thread and a fixed set of connection objects, each served by a
-// thread of its own while its connection lives; a connection past the set is closed at once.
-class CTcpListener {
+// A TCP listener on the session mode of the generic TCP server: a thread per connection, at
+// most max_connections at once (one past it is closed as soon as it is accepted), idle
+// connections closed after the timeout. Listener failures are not logged.
+class CTcpListener : public CGenericServer {
  public:
   CTcpListener(const ProgramTable& programs, size_t max_connections)
-      : programs_(programs), connections_(max_connections) {}
-  ~CTcpListener() { Stop(); }
+      : CGenericServer(rpc_session_options(max_connections)), programs_(programs) {
+    server_event = [](int, const MessageBlock&) {};
+    client_event = [](int, const ClientContext*, const MessageBlock&) {};
+  }
+  ~CTcpListener() override { Shutdown(); }
 
   bool Start(uint32_t address, uint16_t port) {
-    socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket_) return false;
-    const int on = 1;
-    setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = address;
-    a.sin_port = htons(port);
-    if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(socket_.get(), 64) != 0) {
-      socket_.reset();
-      return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    started_ = start_thread(&accept_thread_, &CTcpListener::AcceptMain, this, kThreadStack);
-    return started_;
+    return Run(address, port, kTcpIdleTimeoutMs) == 1;
   }
 
-  void Stop() {
-    if (!started_) return;
-    started_ = false;
-    stop_.set();
-    pthread_join(accept_thread_, nullptr);
-    for (auto& c : connections_) {
-      if (c.has_worker) pthread_join(c.worker, nullptr);
-      c.has_worker = false;
-    }
+ protected:
+  std::unique_ptr<ISession> CreateSession(const ClientContext&) override {
+    return std::make_unique<RpcSession>(programs_);
   }
-
-  uint16_t port() const { return port_; }
 
  private:
-  struct Connection {
-    CTcpListener* owner = nullptr;
-    UniqueFd socket;
-    std::string client;
-    pthread_t worker{};
-    bool has_worker = false;
-    std::atomic<bool> alive{false};
-  };
-
-  static void* AcceptMain(void* self) {
-    static_cast<CTcpListener*>(self)->AcceptLoop();
-    return nullptr;
-  }
-  static void* WorkerMain(void* c) {
-    auto* conn = static_cast<Connection*>(c);
-    conn->owner->Serve(*conn);
-    conn->socket.reset();
-    conn->alive.store(false);
-    return nullptr;
-  }
-
-  void AcceptLoop() {
-    for (;;) {
-      pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-      if (poll(fds, 2, 1000) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      UniqueFd s(accept4(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-      if (!s) continue;
-      Connection* free_conn = nullptr;
-      for (auto& c : connections_)
-        if (!c.alive.load()) {
-          free_conn = &c;
-          break;
-        }
-      if (!free_conn) continue;  // every connection object is busy: closed at once
-      if (free_conn->has_worker) pthread_join(free_conn->worker, nullptr);
-      free_conn->has_worker = false;
-      free_conn->owner = this;
-      free_conn->socket = std::move(s);
-      free_conn->client = address_text(peer);
-      free_conn->alive.store(true);
-      if (!start_thread(&free_conn->worker, &CTcpListener::WorkerMain, free_conn, kThreadStack)) {
-        free_conn->socket.reset();
-        free_conn->alive.store(false);
-        continue;
-      }
-      free_conn->has_worker = true;
-    }
-  }
-
-  // Serves one connection until the peer closes it, a receive fails, it stays idle for the
-  // timeout, or a record cannot be framed.
-  void Serve(Connection& c) {
-    const int s = c.socket.get();
-    std::vector<uint8_t> in(kInputBufferSize);
-    std::vector<uint8_t> reply(4 + kOutputBufferSize);
-    std::vector<uint8_t> joined;
-    size_t start = 0, fill = 0;
-    for (;;) {
-      // Every complete record in the buffer is a call.
-      for (;;) {
-        const std::span<const uint8_t> held(in.data() + start, fill - start);
-        if (held.empty()) break;
-        const size_t length = rpc_record_length(held, kInputBufferSize);
-        if (length == kRecordBad) return;
-        if (length == kRecordNeedMore || length > held.size()) break;
-        std::span<const uint8_t> call;
-        if (!join_fragments(held.first(length), joined, &call)) return;
-        O_Stream out(std::span<uint8_t>(reply).subspan(4));
-        if (process_rpc_call(programs_, call, out, c.client, kTransportTcp)) {
-          const uint32_t mark = kLastFragment | uint32_t(out.pos());
-          reply[0] = uint8_t(mark >> 24);
-          reply[1] = uint8_t(mark >> 16);
-          reply[2] = uint8_t(mark >> 8);
-          reply[3] = uint8_t(mark);
-          if (!send_all(s, reply.data(), 4 + out.pos(), stop_)) return;
-        }
-        start += length;
-      }
-      if (start == fill) start = fill = 0;
-      if (fill == in.size()) {
-        if (start == 0) return;  // a record larger than the buffer cannot be framed
-        std::memmove(in.data(), in.data() + start, fill - start);
-        fill -= start;
-        start = 0;
-      }
-      pollfd fds[2] = {{s, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-      const int r = poll(fds, 2, int(kTcpIdleTimeoutMs));
-      if (r == 0 || fds[1].revents) return;  // idle, or the listener stops
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      const ssize_t n = recv(s, in.data() + fill, in.size() - fill, MSG_DONTWAIT);
-      if (n == 0) return;
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return;
-      }
-      fill += size_t(n);
-    }
-  }
-
   const ProgramTable& programs_;
-  std::vector<Connection> connections_;
-  UniqueFd socket_;
-  uint16_t port_ = 0;
-  Event stop_{true};
-  pthread_t accept_thread_{};
-  bool started_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

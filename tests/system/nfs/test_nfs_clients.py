@@ -10,6 +10,7 @@ import shutil
 import socket
 import struct
 import tempfile
+import time
 import unittest
 
 import quilo_harness as qh
@@ -189,6 +190,36 @@ class NfsWritable(NfsServing):
         u.sendto(b"\x00\x01", ("127.0.0.1", NFS_PORT))
         u.close()
         self.assert_serving()
+
+    def test_mount_takes_ten_connections_and_closes_the_eleventh(self):
+        held = [RpcClient(MOUNT_PORT) for _ in range(10)]
+        try:
+            for c in held:
+                self.assertEqual(c.call(MOUNT, 3, 0)[0], 0)
+            extra = socket.create_connection(("127.0.0.1", MOUNT_PORT), timeout=5)
+            try:
+                extra.sendall(struct.pack(">I", 0x80000000 | 40) +
+                              Packer().u32(1).u32(0).u32(2).u32(MOUNT).u32(3).u32(0).u32(0).u32(0).u32(0).u32(0).b)
+                self.assertEqual(extra.recv(100), b"")  # closed without an answer
+            except ConnectionResetError:
+                pass
+            finally:
+                extra.close()
+        finally:
+            for c in held:
+                c.close()
+        # Once they are gone, connections are taken again.
+        for _ in range(50):
+            try:
+                c = RpcClient(MOUNT_PORT, timeout=2)
+                try:
+                    if c.call(MOUNT, 3, 0)[0] == 0:
+                        return
+                finally:
+                    c.close()
+            except (OSError, ConnectionError):
+                time.sleep(0.1)
+        self.fail("MOUNT took no connection after the ten closed")
 
 
 class NfsReadOnly(NfsServing):
