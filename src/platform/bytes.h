@@ -215,6 +215,8 @@ class ByteWriter {
     if (n) std::memcpy(b_.data() + pos, p, n);
     return true;
   }
+  bool u8_at(size_t pos, uint8_t v) { return bytes_at(pos, &v, 1); }
+  bool raw32_at(size_t pos, uint32_t v) { return bytes_at(pos, &v, 4); }
   bool u16be_at(size_t pos, uint16_t v) { return put_at<uint16_t>(pos, v, true); }
   bool u16le_at(size_t pos, uint16_t v) { return put_at<uint16_t>(pos, v, false); }
   bool u32be_at(size_t pos, uint32_t v) { return put_at<uint32_t>(pos, v, true); }

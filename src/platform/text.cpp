@@ -92,6 +92,25 @@ std::string strprintf(const char* fmt, ...) {
   return out;
 }
 
+std::optional<uint32_t> parse_ipv4(std::string_view text) {
+  const auto parts = split(text, '.');
+  if (parts.size() != 4) return std::nullopt;
+  uint32_t out = 0;
+  auto* b = reinterpret_cast<unsigned char*>(&out);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string_view p = parts[i];
+    if (p.empty() || p.size() > 3) return std::nullopt;
+    unsigned v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) return std::nullopt;
+    b[i] = static_cast<unsigned char>(v);
+  }
+  return out;
+}
+
 char* ipv4_text(uint32_t network_order, char (&out)[16]) {
   const auto* b = reinterpret_cast<const unsigned char*>(&network_order);
   std::snprintf(out, sizeof out, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 
 // An IPv4 address kept in network order as "a.b.c.d".
 std::string ipv4_text(uint32_t network_order);
+// "a.b.c.d" (each part 0-255, decimal, nothing else) as an address in network order.
+std::optional<uint32_t> parse_ipv4(std::string_view text);
 // The same into a 16-byte buffer (the system's fixed address fields); returns out.
 char* ipv4_text(uint32_t network_order, char (&out)[16]);
 

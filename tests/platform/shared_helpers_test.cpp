@@ -33,6 +33,11 @@ TEST(Text, CaseTrimSplitPrintfAndAddresses) {
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(strprintf("%d-%s", 7, std::string(300, 'x').c_str()).size(), 302u);  // past the small buffer
   EXPECT_EQ(ipv4_text(inet_addr("192.168.1.20")), "192.168.1.20");
+  EXPECT_EQ(parse_ipv4("10.0.0.255"), inet_addr("10.0.0.255"));
+  for (const char* bad : {"10.0.0", "10.0.0.256", "10.0..1", "1.2.3.4 ", "a.b.c.d", "1.2.3.4.5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_ipv4(bad).has_value());
+  }
   char field[16];
   EXPECT_STREQ(ipv4_text(0xFFFFFFFFu, field), "255.255.255.255");
 }
