@@ -346,14 +346,11 @@ class Session final : public ISession {
       }
       case Verb::kCwd: return Cwd(cmd);
       case Verb::kCdup: {
-        std::string cwd;
         {
           std::lock_guard<std::mutex> g(c_->lock);
           c_->cwd = virtual_path(c_->cwd, "..");
-          cwd = c_->cwd;
         }
         c_->Reply(kReplyCdup);
-        server_.RaiseClient(kEvChangedDir, *c_, cwd);
         return;
       }
       case Verb::kMdtm: {
