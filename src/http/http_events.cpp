@@ -45,6 +45,10 @@ const char* client_call(int code) {
 }  // namespace
 
 std::string http_server_event_line(int code, const MessageBlock& msg) {
+  if (code == kEvConnectionLimit)
+    return strprintf("HTTP Warn: %s connections at once, the most this server serves: new "
+                     "connections are answered 503 Service Unavailable",
+                     msg.system_error);
   if (code == 14)
     return strprintf("HTTP Err: Required Socket version not available  Function: %s  Line: %d",
                   msg.function, msg.line);
@@ -62,6 +66,12 @@ std::string http_client_error_line(int code, const MessageBlock& msg) {
   if (!call) return std::string();
   return strprintf("HTTP Err: %s SysError: %s  Function: %s  Line: %d", call, msg.system_error,
                 msg.function, msg.line);
+}
+
+std::string http_source_limit_line(const char* client, const MessageBlock& msg) {
+  return strprintf("HTTP Warn: client [%s] holds %s connections, the most one address may: its "
+                   "new connections are answered 503 Service Unavailable",
+                   client, msg.system_error);
 }
 
 bool http_request_event_texts(int code, const char* resource, const char* client,

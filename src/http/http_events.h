@@ -8,11 +8,14 @@
 
 namespace quilo {
 
-// Log line of server events 9 to 24 (bind events 16 to 18 included); empty for other codes.
+// Log line of server events 9 to 25 (bind events 16 to 18 included); empty for other codes.
 std::string http_server_event_line(int code, const MessageBlock& msg);
 
 // Log line of client events 0 to 8.
 std::string http_client_error_line(int code, const MessageBlock& msg);
+
+// Log line of client event 9: client holds as many connections as one address may.
+std::string http_source_limit_line(const char* client, const MessageBlock& msg);
 
 // Log line and console status text of client events 26 to 34 (resource from the message
 // block's first field). False for other codes.

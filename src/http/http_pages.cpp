@@ -142,3 +142,15 @@ std::string http_redirect_response(std::string_view location) {
 }
 
 }  // namespace quilo
+
+namespace quilo {
+
+std::string http_busy_response() {
+  static const char kPage[] = "Error 503 - Service Unavailable\r\n";
+  return strprintf(
+      "HTTP/1.0 503 Service Unavailable\r\nContent-Length: %zu\r\nContent-Type: text/html\r\n"
+      "Retry-After: 5\r\nConnection: close\r\nServer: %s\r\n\r\n%s",
+      sizeof kPage - 1, kHttpServerName, kPage);
+}
+
+}  // namespace quilo

@@ -42,6 +42,9 @@ std::string http_file_header(uint64_t size, std::string_view content_type,
 std::string http_range_header(uint64_t first, uint64_t last, uint64_t size,
                               std::string_view content_type, std::string_view last_modified,
                               std::string_view date);
+// The answer to a connection refused because the server serves as many as it may: 503 with
+// a short page and a hint to retry, no date (it is built once).
+std::string http_busy_response();
 // 301 to location (a decoded path ending with '/').
 std::string http_redirect_response(std::string_view location);
 

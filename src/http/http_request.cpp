@@ -219,8 +219,6 @@ bool read_default_page(const HttpSettings& settings, const std::string& path, st
   }
 }
 
-std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
-
 void strip_body(std::string& text) {
   size_t end = text.find("\r\n\r\n");
   if (end != std::string::npos) text.resize(end + 4);
@@ -293,7 +291,7 @@ void answer_directory(const HttpSettings& settings, const ParsedRequest& r, cons
                       const std::string& date, HttpReply& out) {
   const std::string& path = r.path;
   if (path.empty() || path.back() != '/') {
-    answer(out, http_redirect_response(path + "/"), kHttpMovedPermanently, r.head);
+    answer(out, http_redirect_response(redirect_location(path)), kHttpMovedPermanently, r.head);
   } else if (std::string page; read_default_page(settings, path, page)) {
     answer(out, http_generated_response(page, "text/html", out.keep_alive, date), kHttpOk,
            r.head);
@@ -395,11 +393,12 @@ bool build_http_reply(std::string_view request, const HttpSettings& settings, ti
 
   if (r.method != "GET" && !r.head) {
     answer(out, http_error_response(kStatus501, kMessage501, date), kHttpNotImplemented, false);
-    out.resource = cut(r.method, kMaxResource);
+    out.resource = escape_controls(r.method, kMaxResource);
     return true;
   }
   read_target(settings, r);
-  out.resource = cut(r.path, kMaxResource);
+  // The resource is written to the log and the console's list: no byte of it may end a line.
+  out.resource = escape_controls(r.path, kMaxResource);
 
   std::string_view image = http_builtin_image(r.path);
   if (!image.empty() && !(r.path == "/favicon.ico" && settings.own_favicon)) {

@@ -11,12 +11,14 @@
 #include "core/to_console.h"
 #include "http/http_events.h"
 #include "http/http_filter.h"
+#include "http/http_pages.h"
 #include "http/http_record.h"
 #include "platform/path_layer.h"
 
 namespace quilo {
 
-CHTTPServer::CHTTPServer() {
+CHTTPServer::CHTTPServer() : busy_response_(http_busy_response()) {
+  SetConnectionLimits({kMaxConnections, kMaxConnectionsPerClient});
   server_event = [this](int code, const MessageBlock& msg) { log_server_event(code, msg); };
   client_event = [this](int code, const ClientContext* client, const MessageBlock& msg) {
     log_client_event(code, client, msg);
@@ -103,7 +105,7 @@ void CHTTPServer::log_server_event(int code, const MessageBlock& msg) {
     return;
   }
   std::string line = http_server_event_line(code, msg);
-  if (!line.empty()) log_line(kLogFailure, "%s", line.c_str());
+  if (!line.empty()) log_line(code == kEvConnectionLimit ? kLogNotable : kLogFailure, "%s", line.c_str());
   std::string report = http_bind_error_report(code, port(), address_text());
   if (!report.empty()) log_error_box("%s", report.c_str());
 }
@@ -117,6 +119,10 @@ void CHTTPServer::log_client_event(int code, const ClientContext* client,
     auto record =
         http_console_record(address, code == kHttpBadRequest ? "" : msg.system_error, status);
     console_send(kMsgHttpEntry, record.data(), record.size(), false);
+    return;
+  }
+  if (code == kEvClientSourceLimit) {
+    log_line(kLogNotable, "%s", http_source_limit_line(address, msg).c_str());
     return;
   }
   line = http_client_error_line(code, msg);

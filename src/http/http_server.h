@@ -13,6 +13,11 @@ namespace quilo {
 
 class CHTTPServer : public CGenericServer {
  public:
+  // Connections served at once, and from one client address: a crowd, or one client that
+  // opens connections and sends nothing, cannot take every thread of the process.
+  static constexpr size_t kMaxConnections = 256;
+  static constexpr size_t kMaxConnectionsPerClient = 64;
+
   CHTTPServer();
   ~CHTTPServer() override;
 
@@ -30,6 +35,7 @@ class CHTTPServer : public CGenericServer {
  protected:
   void OnClientAccepted(const char*, uint16_t) override {}
   void OnBytesSent(size_t) override {}
+  std::string_view BusyResponse() const override { return busy_response_; }
   bool IsRequestComplete(std::string_view request) override;
   bool IsRequestAcceptable(std::string_view request) override;
   bool ParseRequest(const std::string& request, std::string& response, int& keep_alive,
@@ -44,6 +50,7 @@ class CHTTPServer : public CGenericServer {
   HttpSettings settings_;
   UniqueFd root_dir_;  // the root, opened for lookups below it
   std::string local_ip_text_;
+  const std::string busy_response_;
 };
 
 }  // namespace quilo

@@ -1,5 +1,6 @@
 #include "http/http_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quilo {
@@ -94,6 +95,34 @@ void percent_decode(std::string& s) {
     s[w++] = s[r];
   }
   s.resize(w);
+}
+
+std::string escape_controls(std::string_view s, size_t max) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(std::min(s.size(), max));
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    const bool control = c < 0x20 || c == 0x7F;
+    if (out.size() + (control ? 4 : 1) > max) break;
+    if (control) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string redirect_location(std::string_view path) {
+  // "//host/x" (or "/\\host/x", which browsers read alike) would name another server.
+  size_t start = path.find_first_not_of("/\\");
+  std::string out = "/";
+  if (start != std::string_view::npos) out += path.substr(start);
+  if (out.back() != '/') out += '/';
+  return out;
 }
 
 std::string size_text(uint64_t size) {

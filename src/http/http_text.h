@@ -23,6 +23,14 @@ std::string percent_encode(std::string_view s, bool keep_slash);
 // digits stays as it is; '+' is not translated.
 void percent_decode(std::string& s);
 
+// s with every control byte (below 0x20, and 0x7F) written as "\xHH", so that text from a
+// client cannot break or forge a log line; at most max bytes (an escape is never cut).
+std::string escape_controls(std::string_view s, size_t max = std::string::npos);
+
+// The Location of a redirect to path (a decoded request path): one absolute path on this
+// server, however many slashes or backslashes the path began with, ending with "/".
+std::string redirect_location(std::string_view path);
+
 // Size text of the listings: "%.2f GB", "%.2f MB", "%.2f KB" or "%lu  B".
 std::string size_text(uint64_t size);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/session_framer.h"
+#include "platform/clock.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -123,6 +124,18 @@ int CGenericServer::Run(uint32_t bind_address, uint16_t port, uint32_t client_id
   idle_timeout_ms_ = client_idle_timeout_ms;
   accepted_ = 0;
   bytes_received_ = 0;
+  refused_ = 0;
+  next_live_report_ms_ = 0;
+  next_source_report_ms_ = 0;
+  sources_.clear();
+  sources_used_ = 0;
+  if (limits_.max_per_source) {
+    // At most max_live addresses hold connections at once: twice that keeps probes short.
+    size_t want = 2 * (limits_.max_live ? limits_.max_live : 2048);
+    size_t size = 64;
+    while (size < want) size *= 2;
+    sources_.assign(size, SourceCount{});
+  }
   startup_failed_ = false;
   stopping_ = false;
   shutdown_event_ = std::make_unique<Event>(true);
@@ -310,7 +323,12 @@ void CGenericServer::ClientWorkerLoop(ClientWorker* w) {
     client.socket = s;
     ipv4_text(peer.sin_addr.s_addr, client.address);
     client.port = ntohs(peer.sin_port);
-    const size_t live = AddClient(w, client);
+    int refusal = 0;
+    const size_t live = AddClient(w, client, peer.sin_addr.s_addr, refusal);
+    if (refusal) {
+      RefuseClient(client, refusal);
+      continue;
+    }
     if (session_mode_)
       SessionThread(w, &client, peer, live);
     else
@@ -319,6 +337,7 @@ void CGenericServer::ClientWorkerLoop(ClientWorker* w) {
     // The connection is over: from the live list back to the waiting one.
     idle_threads_.splice(idle_threads_.end(), live_threads_, w->pos);
     w->serving = false;
+    if (!sources_.empty()) SourceRemove(w->source);
   }
   if (waits >= 0) ::close(waits);
   std::lock_guard<std::mutex> g(list_lock_);
@@ -401,30 +420,123 @@ void CGenericServer::AcceptThread() {
   ::shutdown(listener_, SHUT_RDWR);
 }
 
-size_t CGenericServer::AddClient(ClientWorker* w, const ClientContext& client) {
+size_t CGenericServer::AddClient(ClientWorker* w, const ClientContext& client, uint32_t source,
+                                 int& refusal) {
+  refusal = 0;
+  bool last_waiting = false;
+  size_t live = 0;
+  {
+    std::lock_guard<std::mutex> g(list_lock_);
+    if (limits_.max_live && live_threads_.size() >= limits_.max_live)
+      refusal = kEvConnectionLimit;
+    else if (!sources_.empty() && !SourceAdd(source))
+      refusal = kEvClientSourceLimit;
+    if (!refusal) {
+      live_threads_.splice(live_threads_.end(), idle_threads_, w->pos);
+      w->serving = true;
+      w->source = source;
+      if (session_mode_) w->session_socket = client.socket;
+      last_waiting = idle_threads_.empty();
+      live = live_threads_.size();
+    }
+  }
+  accepted_.fetch_add(1);
+  if (refusal) return 0;
   OnClientAccepted(client.address, client.port);
   {
     std::lock_guard<std::mutex> g(addresses_lock_);
     if (known_addresses_.insert(client.address).second)
       client_addresses_.emplace_back(client.address);
   }
-  accepted_.fetch_add(1);
-
-  bool last_waiting = false;
-  size_t live = 0;
-  {
-    std::lock_guard<std::mutex> g(list_lock_);
-    live_threads_.splice(live_threads_.end(), idle_threads_, w->pos);
-    w->serving = true;
-    if (session_mode_) w->session_socket = client.socket;
-    last_waiting = idle_threads_.empty();
-    live = live_threads_.size();
-  }
   // This thread serves the connection; the next one needs another thread waiting.
   if (last_waiting && !stopping_.load() && !StartWaitingThread())
     raise_client_event(kEvClientThreadStart, &client, std::strerror(errno),
                        "CGenericServer::AddClient", __LINE__);
   return live;
+}
+
+void CGenericServer::RefuseClient(const ClientContext& client, int refusal) {
+  refused_.fetch_add(1);
+  const int s = client.socket;
+  if (!session_mode_) {
+    // What has arrived is read first, so that the close after the answer is an orderly one
+    // and the peer gets to read the answer.
+    char sink[4096];
+    for (int i = 0; i < 32 && ::recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    std::string_view busy = BusyResponse();
+    if (!busy.empty()) (void)::send(s, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  ::shutdown(s, SHUT_WR);
+  ::close(s);
+  // Reported when reached, then at most once per kLimitReportMs while it lasts.
+  std::atomic<uint64_t>& next =
+      refusal == kEvConnectionLimit ? next_live_report_ms_ : next_source_report_ms_;
+  const uint64_t now = monotonic_ms();
+  uint64_t due = next.load();
+  if (now < due || !next.compare_exchange_strong(due, now + kLimitReportMs)) return;
+  char limit[32];
+  if (refusal == kEvConnectionLimit) {
+    std::snprintf(limit, sizeof limit, "%zu", limits_.max_live);
+    raise_server_event(kEvConnectionLimit, limit, "CGenericServer::AddClient", __LINE__);
+  } else {
+    std::snprintf(limit, sizeof limit, "%zu", limits_.max_per_source);
+    raise_client_event(kEvClientSourceLimit, &client, limit, "CGenericServer::AddClient",
+                       __LINE__);
+  }
+}
+
+namespace {
+
+uint32_t mix32(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
+
+}  // namespace
+
+size_t CGenericServer::SourceSlot(uint32_t address) const {
+  const size_t mask = sources_.size() - 1;
+  size_t i = mix32(address) & mask;
+  while (sources_[i].count != 0 && sources_[i].address != address) i = (i + 1) & mask;
+  return i;
+}
+
+bool CGenericServer::SourceAdd(uint32_t address) {
+  SourceCount& slot = sources_[SourceSlot(address)];
+  if (slot.count == 0) {
+    // Half full at most, so that a free slot always ends a probe.
+    if (2 * (sources_used_ + 1) > sources_.size()) return false;
+    slot = SourceCount{address, 1};
+    ++sources_used_;
+    return true;
+  }
+  if (slot.count >= limits_.max_per_source) return false;
+  ++slot.count;
+  return true;
+}
+
+void CGenericServer::SourceRemove(uint32_t address) {
+  const size_t mask = sources_.size() - 1;
+  size_t i = SourceSlot(address);
+  if (sources_[i].count == 0) return;
+  if (--sources_[i].count > 0) return;
+  // Backward-shift deletion: entries after the freed slot that probed past it move back, so
+  // no probe stops early at the hole.
+  for (size_t j = (i + 1) & mask; sources_[j].count != 0; j = (j + 1) & mask) {
+    const size_t home = mix32(sources_[j].address) & mask;
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (!stays) {
+      sources_[i] = sources_[j];
+      i = j;
+    }
+  }
+  sources_[i] = SourceCount{};
+  --sources_used_;
 }
 
 bool CGenericServer::WaitWritable(int socket, uint32_t timeout_ms) {
@@ -495,7 +607,6 @@ void CGenericServer::ClientThread(ClientContext* client) {
   const char* fn = "CGenericServer::ClientThread";
 
   const int s = client->socket;
-  const int timeout = idle_timeout_ms_ ? int(idle_timeout_ms_) : -1;
   std::string request;
   // On the stack and not cleared: the thread's stack comes from the thread library's cache,
   // so a new connection touches no fresh memory.
@@ -504,10 +615,20 @@ void CGenericServer::ClientThread(ClientContext* client) {
   bool wait_first = false;  // a new connection usually has its request waiting already
   // A deferred connection without data has spent its deferral waiting already.
   bool first_wait = defer_accept_;
+  // The idle timeout bounds the whole request head, and then the wait for the peer's close,
+  // not each receive: a peer that sends a byte now and then holds the thread no longer. The
+  // clock is read only when the connection has to wait.
+  uint64_t deadline_ms = 0;  // 0: not set yet
   for (;;) {
     if (wait_first) {
-      int r = wait_socket(*shutdown_event_, s, POLLIN,
-                          first_wait ? timeout - kDeferAcceptMs : timeout);
+      int timeout = -1;
+      if (idle_timeout_ms_) {
+        const uint64_t now = monotonic_ms();
+        if (deadline_ms == 0)
+          deadline_ms = now + idle_timeout_ms_ - (first_wait ? kDeferAcceptMs : 0);
+        timeout = now >= deadline_ms ? 0 : int(deadline_ms - now);
+      }
+      int r = timeout == 0 ? 0 : wait_socket(*shutdown_event_, s, POLLIN, timeout);
       first_wait = false;
       if (r == 0 || r == -1) break;
       if (r == -2) {
@@ -549,6 +670,7 @@ void CGenericServer::ClientThread(ClientContext* client) {
     // The disconnect that ends the transmit: the peer sees the end and closes.
     ::shutdown(s, SHUT_WR);
     answered = true;
+    deadline_ms = 0;  // the wait for the peer's close gets a timeout of its own
     request.clear();
     request.shrink_to_fit();
     // A peer that did not ask to keep the connection sends nothing more after its request, so

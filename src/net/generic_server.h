@@ -75,6 +75,9 @@ enum GenericServerEvent : int {
   kEvWaitEvents = 22,
   kEvEnumEvents = 23,
   kEvAccept = 24,
+  // The limit of connections served at once was reached; the message block's first field
+  // holds the limit. Raised at most once per kLimitReportMs while it lasts.
+  kEvConnectionLimit = 25,
 };
 
 // Client event codes of the base server.
@@ -88,6 +91,17 @@ enum GenericClientEvent : int {
   kEvClientTransmit = 6,
   kEvClientReceive = 7,
   kEvClientThreadNotFound = 8,  // kept for the numbering: a thread always finds its own entry
+  // The client's address holds as many connections as one address may; the message block's
+  // first field holds the limit. Raised at most once per kLimitReportMs while it lasts.
+  kEvClientSourceLimit = 9,
+};
+
+// What one client, and all of them together, may hold at once. A connection past either limit
+// is refused as soon as it is accepted (request mode answers it with BusyResponse first), on
+// the thread that accepted it, so a crowd holds no more threads than the limits allow.
+struct ConnectionLimits {
+  size_t max_live = 0;        // connections served at once (0: no limit)
+  size_t max_per_source = 0;  // connections served at once from one IPv4 address (0: no limit)
 };
 
 class CGenericServer {
@@ -111,6 +125,14 @@ class CGenericServer {
   // Stops the server; returns only after every client thread has ended. True when both
   // server threads ended within one second.
   bool Shutdown();
+
+  // Before Run.
+  void SetConnectionLimits(ConnectionLimits limits) { limits_ = limits; }
+  const ConnectionLimits& connection_limits() const { return limits_; }
+  // Connections refused by the limits since Run.
+  uint64_t refused_connections() const { return refused_.load(); }
+  // A limit's event is raised again at the earliest this long after the last one.
+  static constexpr uint64_t kLimitReportMs = 10000;
 
   ServerEventCallback server_event;  // set before Run
   ClientEventCallback client_event;  // set before Run
@@ -152,6 +174,10 @@ class CGenericServer {
     return false;
   }
 
+  // Request mode: what a connection refused by the limits is told before it is closed (empty:
+  // nothing).
+  virtual std::string_view BusyResponse() const { return {}; }
+
   // Session mode: the handler of one new connection; nullptr closes it at once.
   virtual std::unique_ptr<ISession> CreateSession(const ClientContext& client) {
     (void)client;
@@ -170,6 +196,7 @@ class CGenericServer {
     pthread_t thread{};
     int session_socket = -1;                 // session mode: the socket served; list_lock_
     bool serving = false;                    // on the live list, else waiting; list_lock_
+    uint32_t source = 0;                     // the served peer's address; list_lock_
     std::list<ClientWorker*>::iterator pos;  // its place in whichever list holds it
   };
 
@@ -180,9 +207,25 @@ class CGenericServer {
   // Starts one more client thread waiting on the listening socket; false (errno set) when the
   // thread cannot be started.
   bool StartWaitingThread();
-  // The bookkeeping of an accepted connection, served by worker. Returns how many connections
-  // are being served, this one included.
-  size_t AddClient(ClientWorker* worker, const ClientContext& client);
+  // The bookkeeping of an accepted connection from source, served by worker. Returns how many
+  // connections are being served, this one included; 0 when the limits refuse it (refusal
+  // tells which: kEvConnectionLimit or kEvClientSourceLimit).
+  size_t AddClient(ClientWorker* worker, const ClientContext& client, uint32_t source,
+                   int& refusal);
+  // Tells a refused connection BusyResponse, closes it, and reports the limit (rate-limited).
+  void RefuseClient(const ClientContext& client, int refusal);
+
+  // Live connections per source address: open addressing with linear probing, sized once
+  // before Run, so that counting costs no allocation. Guarded by list_lock_.
+  struct SourceCount {
+    uint32_t address = 0;
+    uint32_t count = 0;  // 0: the slot is free
+  };
+  size_t SourceSlot(uint32_t address) const;  // the slot holding address, or the free one to use
+  // Adds one for address; false (nothing changed) when the address is at the limit, or the
+  // table is full.
+  bool SourceAdd(uint32_t address);
+  void SourceRemove(uint32_t address);
   void AcceptThread();
   void HelperThread();
   void ClientThread(ClientContext* client);
@@ -232,6 +275,13 @@ class CGenericServer {
   std::list<ClientWorker*> live_threads_;      // serving a connection
   std::list<ClientWorker*> idle_threads_;      // waiting on the listening socket
   std::list<ClientWorker*> finished_threads_;  // ended; joined by the helper
+
+  ConnectionLimits limits_;
+  std::vector<SourceCount> sources_;  // power-of-two size; list_lock_
+  size_t sources_used_ = 0;           // slots in use; list_lock_
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> next_live_report_ms_{0};
+  std::atomic<uint64_t> next_source_report_ms_{0};
 
   std::atomic<uint32_t> accepted_{0};
   std::atomic<uint64_t> bytes_received_{0};

@@ -126,6 +126,14 @@ TEST_F(HttpRequestTest, StatusEventAndResourceByTarget) {
        "HTTP/1.0 404 Resource not found", kHttpNotFound, nullptr},
       {"built-in folder image", req("GET", "/~imgFolder"), "HTTP/1.0 200 OK", kHttpOk,
        "/~imgFolder"},
+      // What reaches the log and the console's list holds no line break of the client's.
+      {"encoded line break in the path", req("GET", "/x%0d%0aHTTP%20Inf:%20forged"),
+       "HTTP/1.0 404 Resource not found", kHttpNotFound, "/x\\x0D\\x0AHTTP Inf: forged"},
+      {"control bytes in the method", req("G\x01T", "/"), "HTTP/1.0 501 Not Implemented",
+       kHttpNotImplemented, "G\\x01T"},
+      {"escapes within the resource limit", req("GET", "/" + std::string(40, 'a') +
+       [] { std::string s; for (int i = 0; i < 30; ++i) s += "%0a"; return s; }()),
+       "HTTP/1.0 404 Resource not found", kHttpNotFound, nullptr},
   };
   // Each case both with the root opened (names spelled as on disk are found in one call) and
   // without it (every name goes through the case-blind path layer).
@@ -304,6 +312,26 @@ TEST_F(HttpRequestTest, DirectoriesRedirectDefaultPageAndForbidden) {
             "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html\r\nLocation: "
             "/dir/\r\nAccept-Ranges: bytes\r\n\r\n301 - Moved permanently to <a "
             "href=\"/dir/\">/dir/</a>");
+
+  // A Location is one path on this server, never "//host/...", whatever the path began with.
+  struct Redirect {
+    const char* target;
+    const char* location;
+  } redirects[] = {
+      {"//dir", "/dir/"},
+      {"///dir", "/dir/"},
+      {"/%2Fdir", "/dir/"},
+      {"/%5Cdir", "/dir/"},
+      {"//evil.example/..", "/evil.example/../"},
+  };
+  for (const Redirect& c : redirects) {
+    SCOPED_TRACE(c.target);
+    r = get(req("GET", c.target));
+    EXPECT_EQ(status(r), "HTTP/1.1 301 Moved Permanently");
+    EXPECT_NE(r.text.find(std::string("\r\nLocation: ") + c.location + "\r\n"),
+              std::string::npos)
+        << r.text;
+  }
 
   r = get(req("GET", "/site/"));
   EXPECT_EQ(body(r), "<p>home</p>");

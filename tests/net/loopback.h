@@ -38,6 +38,26 @@ inline int connect_to(uint16_t port) {
   return s;
 }
 
+// A socket connected from source (a 127.0.0.0/8 address in host order, e.g. 0x7F000002), or -1.
+inline int connect_from(uint32_t source, uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(source);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(s);
+    return -1;
+  }
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return s;
+}
+
 inline bool send_text(int s, std::string_view text) {
   size_t off = 0;
   while (off < text.size()) {

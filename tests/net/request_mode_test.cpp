@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Clock;
+using test::connect_from;
 using test::connect_to;
 using test::ms_since;
 using test::read_all;
@@ -42,6 +44,7 @@ class LineRequestServer : public CGenericServer {
   ~LineRequestServer() override { Shutdown(); }
 
  protected:
+  std::string_view BusyResponse() const override { return "BUSY\n"; }
   bool IsRequestComplete(std::string_view request) override {
     return request.find("\n\n") != std::string_view::npos;
   }
@@ -73,11 +76,18 @@ class RequestModeTest : public ::testing::Test {
     file_ = dir_ / "digits.bin";
     std::ofstream(file_, std::ios::binary) << kDigits;
   }
-  LineRequestServer& start(uint32_t idle_ms) {
+  LineRequestServer& start(uint32_t idle_ms, ConnectionLimits limits = {}) {
     server_ = std::make_unique<LineRequestServer>(file_);
-    server_->client_event = [this](int code, const ClientContext*, const MessageBlock&) {
+    server_->SetConnectionLimits(limits);
+    server_->client_event = [this](int code, const ClientContext*, const MessageBlock& m) {
       std::lock_guard<std::mutex> g(mu_);
       client_events_.push_back(code);
+      if (code == kEvClientSourceLimit) limit_texts_.push_back(m.system_error);
+    };
+    server_->server_event = [this](int code, const MessageBlock& m) {
+      std::lock_guard<std::mutex> g(mu_);
+      server_events_.push_back(code);
+      if (code == kEvConnectionLimit) limit_texts_.push_back(m.system_error);
     };
     EXPECT_EQ(server_->Run(htonl(INADDR_LOOPBACK), 0, idle_ms), 1);
     return *server_;
@@ -96,6 +106,12 @@ class RequestModeTest : public ::testing::Test {
   std::unique_ptr<LineRequestServer> server_;
   std::mutex mu_;
   std::vector<int> client_events_;
+  std::vector<int> server_events_;
+  std::vector<std::string> limit_texts_;
+  int count(const std::vector<int>& events, int code) {
+    std::lock_guard<std::mutex> g(mu_);
+    return int(std::count(events.begin(), events.end(), code));
+  }
 };
 
 TEST_F(RequestModeTest, AnswersEachRequestOnceCompleteWithItsFileRegion) {
@@ -175,6 +191,109 @@ TEST_F(RequestModeTest, IdleClientIsDroppedAfterTheTimeoutCountedFromItsConnect)
     c = connect_to(s.port());
     close(c);
     EXPECT_TRUE(wait_for([&] { return s.live_client_threads() == 0; }, 1000));
+  }
+}
+
+// The timeout bounds the whole request head, and then the wait for the peer's close, however
+// the peer spreads its bytes: one byte every 250 ms never keeps a connection past it.
+TEST_F(RequestModeTest, DripFedConnectionEndsAtTheTimeoutNotPerByte) {
+  struct Case {
+    const char* name;
+    const char* first;  // sent at once
+  } cases[] = {
+      {"request head", "HEL"},
+      {"after a keep-alive answer", "KEEP\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineRequestServer& s = start(1200);
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    auto t0 = Clock::now();
+    send_text(fd, c.first);
+    // Closed for good (not only shut for writing, as after an answer) once a byte sent to it
+    // is refused: the first after the close draws a reset, the next one fails.
+    bool closed = false;
+    for (int i = 0; i < 24 && !closed; ++i) {  // at most 6 s
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      read_all(fd, 1);  // takes the answer, if any
+      closed = send(fd, "x", 1, MSG_NOSIGNAL) < 0;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(ms_since(t0), 2200);
+    close(fd);
+  }
+}
+
+// Past the limit per address, or past the limit in all, a connection is told BUSY and closed
+// at once by the thread that took it; other addresses are served meanwhile, and each limit is
+// reported once, with its value.
+TEST_F(RequestModeTest, ConnectionLimitsPerSourceAndInAll) {
+  LineRequestServer& s = start(5000, ConnectionLimits{4, 2});
+  const uint32_t a = 0x7F000001, b = 0x7F000002, c = 0x7F000003;
+  auto hold = [&](uint32_t from) {
+    int fd = connect_from(from, s.port());
+    send_text(fd, "HELLO\n");  // not complete: the connection is held
+    return fd;
+  };
+  auto ask_from = [&](uint32_t from) {
+    int fd = connect_from(from, s.port());
+    send_text(fd, "HELLO\n\n");
+    std::string reply = read_all(fd, 5000);
+    close(fd);
+    return reply;
+  };
+  std::vector<int> held = {hold(a), hold(a)};
+  ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == 2; }, 3000));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask_from(a), "BUSY\n");
+  EXPECT_EQ(ask_from(b), "ANSWER HELLO to 127.0.0.2\n");
+  held.push_back(hold(b));
+  held.push_back(hold(c));
+  ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == 4; }, 3000));
+  EXPECT_EQ(ask_from(c), "BUSY\n");  // c holds one of two, but four are served in all
+  // Reported after the refused connection is closed.
+  EXPECT_TRUE(wait_for([&] { return count(server_events_, kEvConnectionLimit) == 1; }, 2000));
+  EXPECT_EQ(count(client_events_, kEvClientSourceLimit), 1);
+  EXPECT_EQ(count(server_events_, kEvConnectionLimit), 1);
+  EXPECT_EQ(s.refused_connections(), 4u);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    EXPECT_EQ(limit_texts_, (std::vector<std::string>{"2", "4"}));
+  }
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == 0; }, 3000));
+  EXPECT_EQ(ask_from(a), "ANSWER HELLO to 127.0.0.1\n");
+}
+
+// The per-address counts live in a fixed table: many addresses that come and go in any order
+// are each counted and released exactly (a stale count would refuse an address for good).
+TEST_F(RequestModeTest, PerSourceCountsFollowManyAddressesComingAndGoing) {
+  LineRequestServer& s = start(30000, ConnectionLimits{64, 1});
+  std::vector<uint32_t> sources;
+  for (uint32_t i = 0; i < 48; ++i) sources.push_back(0x7F010000 + i * 37);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> held;
+    for (uint32_t from : sources) {
+      held.push_back(connect_from(from, s.port()));
+      send_text(held.back(), "HELLO\n");
+    }
+    ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == sources.size(); }, 5000));
+    for (size_t i = 0; i < sources.size(); i += 5) {
+      int fd = connect_from(sources[i], s.port());
+      send_text(fd, "HELLO\n\n");
+      EXPECT_EQ(read_all(fd, 5000), "BUSY\n") << i;
+      close(fd);
+    }
+    // Finish them in an order unlike the one they came in.
+    for (size_t k = 0; k < held.size(); ++k) {
+      size_t i = (k * 7 + size_t(round)) % held.size();
+      send_text(held[i], "\n");
+      std::string reply = read_all(held[i], 5000);
+      EXPECT_EQ(reply.rfind("ANSWER HELLO", 0), 0u) << i << ": " << reply;
+      close(held[i]);
+    }
+    ASSERT_TRUE(wait_for([&] { return s.live_client_threads() == 0; }, 5000));
   }
 }
 

@@ -58,18 +58,21 @@ class HttpBadInput(unittest.TestCase):
         self.assert_still_serving()
 
     def test_thousand_idle_connections_while_another_client_is_answered(self):
+        # From one address of their own: the server serves at most 64 of them at once (the
+        # rest are answered 503), and the client at 127.0.0.1 is not held up by any of them.
         idle = []
         try:
             for _ in range(1000):
                 s = socket.socket()
                 s.settimeout(10)
+                s.bind(("127.0.0.3", 0))
                 s.connect(("127.0.0.1", self.port))
                 idle.append(s)
             t0 = time.time()
             self.assert_still_serving()
             # Prompt, though not a latency target: sanitizer builds start threads slowly.
             self.assertLess(time.time() - t0, 15.0)
-            # The idle ones are still open (nothing was answered or closed on them).
+            # The first ones are still open (nothing was answered or closed on them).
             idle[0].setblocking(False)
             with self.assertRaises(BlockingIOError):
                 idle[0].recv(1)
