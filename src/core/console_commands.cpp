@@ -13,6 +13,7 @@
 #include "core/global_settings.h"
 #include "core/local_addresses.h"
 #include "core/log_channel.h"
+#include "core/setting_descriptors.h"
 #include "core/settings_store.h"
 #include "core/start_threads.h"
 #include "link/console_messages.h"
@@ -75,11 +76,31 @@ void send_global_settings(const ConsoleCommand& c) {
   c.reply(kMsgGlobalSettings, &s, sizeof s);
 }
 
+// The first text setting of s that the settings file could not hold as it is: one with a line
+// break (the file would keep only its first line) or without its terminating NUL (the running
+// service would read past its field). Null when every text setting is sound.
+const SettingDescriptor* unsound_text_setting(const GlobalSettings& s) {
+  const auto* base = reinterpret_cast<const char*>(&s);
+  for (const SettingDescriptor& d : kSettingDescriptors) {
+    if (d.type != kSettingString) continue;
+    const char* field = base + d.offset;
+    const size_t length = strnlen(field, static_cast<size_t>(d.size));
+    if (length == static_cast<size_t>(d.size)) return &d;
+    if (std::memchr(field, '\n', length) || std::memchr(field, '\r', length)) return &d;
+  }
+  return nullptr;
+}
+
 void store_global_settings(const ConsoleCommand& c) {
   debug_trace("storing new TFTP settings\n");
   if (c.payload.size() != sizeof(GlobalSettings)) return;  // not a settings record: keep ours
   GlobalSettings s;
   std::memcpy(&s, c.payload.data(), sizeof s);
+  // Refused whole, so that the running values and the saved ones never differ.
+  if (const SettingDescriptor* bad = unsound_text_setting(s)) {
+    log_error_box("Settings not stored\n%s holds a line break or a NUL", bad->value_name);
+    return;
+  }
   // Fields are NUL-terminated whatever arrived.
   s.QUILO_ConsolePassword[sizeof s.QUILO_ConsolePassword - 1] = '\0';
   s.TFTP_RootDirectory[sizeof s.TFTP_RootDirectory - 1] = '\0';

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "link/port_discovery.h"
 #include "link/tcp4u_exchg.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "platform/host.h"
 
 namespace quilo {
@@ -34,6 +36,12 @@ namespace quilo {
 namespace {
 
 constexpr uint32_t kDeliveryFlag = 0x10000;
+// The longest a sender waits for its message to reach the console.
+constexpr int kSenderWaitMs = 1000;
+// A handshake that fails on a wrong proof or version is followed by this pause (a guess costs
+// a second); one that ran out of time has cost its time already.
+constexpr int kRefusedPauseMs = 1000;
+constexpr int kHandshakeSeconds = 10;
 
 std::atomic<bool> g_session{false};
 std::atomic<bool> g_console_ended{false};
@@ -97,11 +105,16 @@ int open_listener() {
   return -1;
 }
 
-void deliver_queue(int fd) {
+// Sends everything queued, in order. False when the console took nothing for the send time
+// limit: the connection is shut down then, and what is still queued stays for the next session
+// to drop.
+bool deliver_queue(int fd) {
   while (auto entry = queue_take(kConsoleQueue)) {
-    send_frame(fd, entry->tag & 0xFFFF, entry->bytes.data(), entry->bytes.size());
+    bool sent = send_frame(fd, entry->tag & 0xFFFF, entry->bytes.data(), entry->bytes.size());
     if (entry->tag & kDeliveryFlag) g_delivered.set();
+    if (!sent) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -123,15 +136,25 @@ int console_send(uint32_t code, const void* bytes, size_t length, bool wait) {
     }
     return 1;
   }
-  std::lock_guard guard(g_send_lock);
-  // Wait (bounded by the session's life) until everything queued before has gone out.
-  while (g_session.load() && queue_size(kConsoleQueue) > 0) sleep_ms(5);
+  // A console that does not read must not hold a service up: every wait here is bounded, and
+  // what was posted is still delivered in order after the sender has gone on.
+  std::unique_lock guard(g_send_lock, std::defer_lock);
+  const uint64_t give_up = monotonic_ms() + kSenderWaitMs;
+  while (!guard.try_lock()) {
+    if (monotonic_ms() >= give_up) break;
+    sleep_ms(5);
+  }
+  // Until everything queued before has gone out.
+  while (g_session.load() && queue_size(kConsoleQueue) > 0 && monotonic_ms() < give_up)
+    sleep_ms(5);
   if (!g_session.load()) return 1;
-  g_delivered.reset();
+  if (guard.owns_lock()) g_delivered.reset();
   if (!queue_post(kConsoleQueue, bytes, length, (code & 0xFFFF) | kDeliveryFlag)) return 1;
   signal_service(kSlotConsole);
-  while (g_session.load() && service_running(kSlotConsole)) {
-    if (g_delivered.wait(100)) break;
+  while (guard.owns_lock() && g_session.load() && service_running(kSlotConsole)) {
+    uint64_t now = monotonic_ms();
+    if (now >= give_up) break;
+    if (g_delivered.wait(static_cast<int>(std::min<uint64_t>(100, give_up - now)))) break;
   }
   return 1;
 }
@@ -153,25 +176,33 @@ void console_thread() {
   queue_create(kConsoleQueue, kConsoleQueueCapacity);
   Event* wake = service_wake_event(kSlotConsole);
   std::vector<uint8_t> buffer(kConsoleReceiveBuffer);
+  // The listener stays open while a console proves itself (a console that connects meanwhile
+  // waits in the backlog instead of being refused) and closes once a session begins: one
+  // console at a time.
+  int listener = -1;
   while (service_running(kSlotConsole)) {
-    debug_trace("opening comm socket\n");
     g_session.store(false);
-    int listener = open_listener();
     if (listener < 0) {
-      log_error_box("can not create listening socket\nError %d", errno);
-      pause_while_running(1000);
-      continue;
+      debug_trace("opening comm socket\n");
+      listener = open_listener();
+      if (listener < 0) {
+        log_error_box("can not create listening socket\nError %d", errno);
+        pause_while_running(1000);
+        continue;
+      }
     }
     WaitSource sources[2] = {WaitSource::of(*wake), WaitSource::readable(listener)};
     int which = wait_any(sources, -1);
     if (which != 1) {
       ::close(listener);
+      listener = -1;
       continue;
     }
     int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     int accept_err = errno;
-    ::close(listener);  // one console at a time: nobody else can connect during a session
     if (conn < 0) {
+      ::close(listener);
+      listener = -1;
       log_error_box("accept error %d", accept_err);
       continue;
     }
@@ -181,13 +212,18 @@ void console_thread() {
     debug_trace("Verify Console/GUI parameters\n");
     std::string password = settings_read(
         [](const GlobalSettings& s) { return std::string(s.QUILO_ConsolePassword, strnlen(s.QUILO_ConsolePassword, 12)); });
-    int hs = console_handshake(conn, kServiceSide, kConsoleProtocolVersion, password, 10);
+    // One deadline for the whole exchange: a peer that drips bytes holds the link no longer.
+    int hs = console_handshake(conn, kServiceSide, kConsoleProtocolVersion, password,
+                               kHandshakeSeconds);
     if (hs != kHandshakeOk) {
       debug_trace("console handshake refused (%d)\n", hs);
       ::close(conn);
-      pause_while_running(1000);
+      if (hs == kHandshakeBadPassword || hs == kHandshakeBadVersion)
+        pause_while_running(kRefusedPauseMs);
       continue;
     }
+    ::close(listener);  // one console at a time: nobody else can connect during a session
+    listener = -1;
     debug_trace("Version check OK\n");
     // Whatever was queued for an earlier console is stale.
     while (queue_take(kConsoleQueue)) {
@@ -196,11 +232,15 @@ void console_thread() {
     g_connection.store(conn);
     g_session.store(true);
     int last = 1;
+    bool stalled = false;
     while (service_running(kSlotConsole) && (last > 0 || last == kFrameTimeout)) {
       WaitSource session_sources[2] = {WaitSource::of(*wake), WaitSource::readable(conn)};
       int ready = wait_any(session_sources, -1);
       if (ready == 0) {
-        deliver_queue(conn);
+        if (!deliver_queue(conn)) {
+          stalled = true;
+          break;
+        }
         continue;
       }
       if (ready != 1) break;
@@ -213,15 +253,28 @@ void console_thread() {
       ByteReader frame(buffer.data(), static_cast<size_t>(last));
       if (auto code = frame.u32le_at(0))
         console_dispatch(conn, *code, buffer.data() + 4, static_cast<size_t>(last - 4));
-      deliver_queue(conn);
+      if (!deliver_queue(conn)) {
+        stalled = true;
+        break;
+      }
     }
-    deliver_queue(conn);
+    if (!stalled && !deliver_queue(conn)) stalled = true;
+    // A direct reply that the console did not take shut the connection down for writing, which
+    // ended the session as a close would: only this side's shutdown makes a send fail with EPIPE.
+    if (!stalled && ::send(conn, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE)
+      stalled = true;
     g_session.store(false);
     g_connection.store(-1);
     g_delivered.set();  // release a sender still waiting for this session
     ::close(conn);
+    while (queue_take(kConsoleQueue)) {
+    }
+    if (stalled)
+      log_line(kLogNotable, "Console Warn: the console read nothing for %d s; its session is dropped",
+               kFrameSendTimeoutMs / 1000);
     debug_trace("end of GUI session\n");
   }
+  if (listener >= 0) ::close(listener);
   g_session.store(false);
   queue_close(kConsoleQueue);
   unpublish_port();

@@ -8,9 +8,11 @@ import struct
 VERSION = 12
 
 
-def proof(side, password, challenge):
+def proof(side, password, checker_challenge, own_challenge):
+    """The proof side gives over the checker's challenge and its own."""
     label = b"quilo-service" if side == "service" else b"quilo-console"
-    return hmac.new(password.encode(), label + challenge, hashlib.sha256).digest()[:12]
+    return hmac.new(password.encode(), label + checker_challenge + own_challenge,
+                    hashlib.sha256).digest()[:12]
 
 
 def recv_exact(s, n):
@@ -42,15 +44,19 @@ def recv_frame(s):
 
 
 def handshake(s, password, version=VERSION):
-    """Runs the console side of the handshake; returns True when the service accepted us
-    (it then answers requests), False when it closed the link."""
+    """Runs the console side of the handshake: both challenges, then our proof first, then
+    the service's. Returns True when the service accepted us (it then answers requests), False
+    when it closed the link instead of proving itself."""
     own = os.urandom(12)
     send_block(s, struct.pack("<I", version) + own + b"\0" * 4)
     peer = recv_block(s)
-    answer = peer[:4] + proof("console", password, peer[4:16]) + peer[16:]
-    send_block(s, answer)
-    reply = recv_block(s)
-    return hmac.compare_digest(reply[4:16], proof("service", password, own))
+    send_block(s, struct.pack("<I", version) + proof("console", password, peer[4:16], own) +
+               b"\0" * 4)
+    try:
+        reply = recv_block(s)
+    except (ConnectionError, OSError):
+        return False
+    return hmac.compare_digest(reply[4:16], proof("service", password, own, peer[4:16]))
 
 
 def connect(port, timeout=15):

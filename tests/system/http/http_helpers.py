@@ -98,8 +98,9 @@ class ConsoleLink:
         own = struct.pack("<I", 12) + os.urandom(12) + b"\0\0\0\0"
         self._send_block(own)
         peer = self._recv_block()
-        proof = hmac.new(PASSWORD, b"quilo-console" + peer[4:16], hashlib.sha256).digest()[:12]
-        self._send_block(peer[:4] + proof + peer[16:])
+        proof = hmac.new(PASSWORD, b"quilo-console" + peer[4:16] + own[4:16],
+                         hashlib.sha256).digest()[:12]
+        self._send_block(own[:4] + proof + own[16:])
         self._recv_block()  # the service's proof; not checked here
         self.frames = []
         self.lock = threading.Lock()
