@@ -13,6 +13,22 @@
 namespace quilo::binl {
 
 std::string below(const std::string& dir, std::string_view name) {
+  // The name as written is the common case and costs one lstat; only a miss looks for the
+  // components without regard to case.
+  std::string exact = dir;
+  for (size_t i = 0; i < name.size();) {
+    size_t j = name.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view part = name.substr(i, j - i);
+    if (part == "..") return resolve_below_root(dir, name).path;
+    if (!part.empty() && part != ".") {
+      exact += '/';
+      exact.append(part);
+    }
+    i = j + 1;
+  }
+  struct stat st;
+  if (::lstat(exact.c_str(), &st) == 0) return exact;
   return resolve_below_root(dir, name).path;
 }
 
