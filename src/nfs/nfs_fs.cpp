@@ -70,6 +70,14 @@ bool fd_write_stream(int fd, uint16_t v) {
 
 }  // namespace
 
+std::optional<uint16_t> ExportFs::StreamOf(int path_fd) {
+  // A path descriptor carries no extended attributes itself: its /proc link leads to the file.
+  const std::string p = "/proc/self/fd/" + std::to_string(path_fd);
+  uint8_t b[2];
+  if (getxattr(p.c_str(), kAttributeStreamName, b, sizeof b) != 2) return std::nullopt;
+  return uint16_t(b[0] | b[1] << 8);
+}
+
 std::optional<uint16_t> ExportFs::ReadStream(const std::string& rel) const {
   UniqueFd fd(open_for_stream(*this, rel));
   if (!fd) return std::nullopt;

@@ -38,6 +38,8 @@ class ExportFs {
 
   // The attribute stream of rel (nullopt: none or unreadable).
   std::optional<uint16_t> ReadStream(const std::string& rel) const;
+  // The stream of a file open as a path (O_PATH).
+  static std::optional<uint16_t> StreamOf(int fd);
   bool SetStreamPermissions(const std::string& rel, uint16_t permissions) const;
   bool WriteStream(const std::string& rel, uint16_t value) const;
 

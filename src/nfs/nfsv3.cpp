@@ -153,7 +153,7 @@ uint32_t CRPCProg_NFS::HighestVersion() const {
 }
 
 int CRPCProg_NFS::Process(I_Stream& in, O_Stream& out, const CallData& call) {
-  if (!serves(call.version) || !fs_ || !fs_->ok())
+  if (!serves(call.version))
     return ProgramMismatch(out, call, LowestVersion(), HighestVersion());
   switch (call.version) {
     case 2: return ProcessV2(in, out, call);
@@ -215,9 +215,12 @@ uint32_t CRPCProg_NFS::ResolveChild(const Object& dir, std::string_view name, bo
 
 int CRPCProg_NFS::Attributes(const Object& o, NfsAttr* a) const {
   struct stat st{};
-  if (const int err = fs_->Stat(o.rel, &st)) return err;
   std::optional<uint16_t> stream;
-  if (options_.streams) stream = fs_->ReadStream(o.rel);
+  // One path descriptor for the stat and the stream (never opening a device to look at it).
+  UniqueFd fd(fs_->Open(o.rel, O_PATH));
+  if (!fd) return errno;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  if (options_.streams) stream = ExportFs::StreamOf(fd.get());
   *a = map_attributes(st, stream, o.index, attr_options_);
   return 0;
 }
@@ -425,7 +428,7 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
     const size_t entry = 4 + 8 + 4 + name.size() + xdr_pad(name.size()) + 8 +
                          (plus ? 4 + 84 + 4 + 4 + kHandleSize : 0);
     // 8 more bytes close the list (FALSE, eof).
-    if ((out.pos() - start) + entry + 8 > limit || (plus && sent == kReaddirplusEntries)) {
+    if ((out.pos() - start) + entry + 8 > limit) {
       eof = false;
       break;
     }

@@ -52,8 +52,6 @@ inline constexpr uint32_t kReadMax = 32768;
 inline constexpr uint32_t kWriteMax = 32768;
 inline constexpr uint32_t kReadMaxV2 = 8192;
 inline constexpr uint32_t kDirPref = 8192;
-// READDIRPLUS sends at most this many entries per reply.
-inline constexpr uint32_t kReaddirplusEntries = 10;
 
 struct NfsOptions {
   uint32_t uid = 0;

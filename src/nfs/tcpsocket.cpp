@@ -1,6 +1,7 @@
 #include "nfs/tcpsocket.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +35,12 @@ class RpcSession : public ISession {
   explicit RpcSession(const ProgramTable& programs)
       : programs_(programs), reply_(4 + kOutputBufferSize) {}
 
-  void OnOpen(SessionIo& io) override { client_ = address_text(io.peer_address()); }
+  void OnOpen(SessionIo& io) override {
+    client_ = address_text(io.peer_address());
+    // Replies go out whole at once; clients keep several calls in flight.
+    const int on = 1;
+    setsockopt(io.socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
 
   void OnRecord(SessionIo& io, std::string_view record) override {
     std::span<const uint8_t> call;

@@ -447,8 +447,10 @@ TEST_F(NfsProcedures, ReaddirCookieWalkOverAChangingDirectory) {
         ++entries;
       }
       eof = in.boolean();
+      // What the client takes bounds the reply: 4096 bytes hold about 20 entries with their
+      // attributes and handles.
       if (plus) {
-        EXPECT_LE(entries, 10);
+        EXPECT_LE(entries, 4096 / 184);
       }
       ASSERT_GT(entries, 0);
       // Between calls: remove one file seen already and one not yet, add a new one.
