@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/console_messages.h"
-#include "libs/mini_tcp4u/tcp4u_exchg.h"
+#include "link/tcp4u_exchg.h"
 
 using namespace quilo;
 
