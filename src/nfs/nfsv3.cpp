@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -346,7 +347,7 @@ class DirReader {
   explicit DirReader(int fd) : fd_(fd) {}
   bool Seek(uint64_t cookie) { return lseek(fd_, off_t(cookie), SEEK_SET) >= 0; }
   // The next entry; false at the end (or on an error, then error() is set).
-  bool Next(std::string_view* name, uint64_t* cookie) {
+  bool Next(std::string_view* name, uint64_t* cookie, unsigned char* type = nullptr) {
     if (pos_ >= len_) {
       const ssize_t n = getdents64(fd_, buf_, sizeof buf_);
       if (n <= 0) {
@@ -360,6 +361,7 @@ class DirReader {
     pos_ += d->d_reclen;
     *name = d->d_name;
     *cookie = uint64_t(d->d_off);
+    if (type) *type = d->d_type;
     return true;
   }
   bool error() const { return error_; }
@@ -419,7 +421,9 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
   uint64_t next = 0;
   uint32_t sent = 0;
   bool eof = true;
-  while (reader->Next(&name, &next)) {
+  unsigned char dtype = DT_UNKNOWN;
+  const std::string dir_proc = "/proc/self/fd/" + std::to_string(fd.get()) + "/";
+  while (reader->Next(&name, &next, &dtype)) {
     Object o;
     if (name == ".") o = dir;
     else if (name == "..") o.rel = parent_path(dir.rel);
@@ -437,7 +441,24 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
     out.string(name);
     out.u64(next);
     if (plus) {
-      PostOpAttr(out, o);
+      // A plain file or directory is looked at through the directory already open (its name
+      // is one component, no link to follow); anything else the long way, below the root.
+      struct stat st{};
+      const std::string entry_name(name);
+      if ((dtype == DT_REG || dtype == DT_DIR) && name != "." && name != ".." &&
+          fstatat(fd.get(), entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        std::optional<uint16_t> stream;
+        if (options_.streams) {
+          uint8_t b[2];
+          if (lgetxattr((dir_proc + entry_name).c_str(), kAttributeStreamName, b, sizeof b) == 2)
+            stream = uint16_t(b[0] | b[1] << 8);
+        }
+        out.boolean(true);
+        write_fattr3(out, map_attributes(st, stream, o.index, attr_options_));
+      } else {
+        PostOpAttr(out, o);
+      }
       out.boolean(true);
       out.opaque(make_handle(o.index));
     }
