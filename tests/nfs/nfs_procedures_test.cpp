@@ -498,3 +498,32 @@ TEST_F(NfsProcedures, Readdir2ListsEverythingWithPositionCookies) {
 
 }  // namespace
 }  // namespace quilo::nfs
+
+namespace quilo::nfs {
+namespace {
+
+TEST(PathTable, RenameKeepsHandlesBelowTheRenamedDirectoryAndTheTableIsBounded) {
+  CPathTable t;
+  const auto dir = t.Lookup("/r/d");
+  const auto file = t.Lookup("/r/d/f");
+  const auto other = t.Lookup("/r/dx");
+  ASSERT_TRUE(dir && file && other);
+  t.Rename("/r/d", "/r/e");
+  EXPECT_EQ(t.PathOf(*dir), "/r/e");
+  EXPECT_EQ(t.PathOf(*file), "/r/e/f");
+  EXPECT_EQ(t.PathOf(*other), "/r/dx");  // a sibling whose name only starts the same
+  EXPECT_EQ(t.Lookup("/r/e/f"), file);
+  EXPECT_NE(t.Lookup("/r/d/f"), file);   // the old name is a new entry now
+  EXPECT_FALSE(t.Lookup(std::string(kMaxPathLength + 1, 'p')));
+
+  // Past the bound no path gets a handle; those issued stay valid.
+  while (!t.full()) t.Lookup("/r/many/" + std::to_string(t.size()));
+  EXPECT_EQ(t.size(), kPathTableLimit);
+  EXPECT_FALSE(t.Lookup("/r/one-more"));
+  EXPECT_EQ(t.Lookup("/r/e/f"), file);
+  EXPECT_EQ(t.PathOf(kPathTableLimit - 1), "/r/many/" + std::to_string(kPathTableLimit - 1));
+  EXPECT_FALSE(t.PathOf(kPathTableLimit));
+}
+
+}  // namespace
+}  // namespace quilo::nfs

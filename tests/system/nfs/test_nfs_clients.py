@@ -93,6 +93,10 @@ class NfsWritable(NfsServing):
         want |= {(100005, v, p, MOUNT_PORT) for v in (1, 2, 3) for p in ("tcp", "udp")}
         want |= {(100003, v, p, NFS_PORT) for v in (2, 3) for p in ("tcp", "udp")}
         self.assertEqual(rows, want)
+        # Each program answers over UDP as well.
+        for prog, vers in ((100000, 2), (100005, 3), (100003, 2), (100003, 3)):
+            out = qh.run(["rpcinfo", "-u", "127.0.0.1", str(prog), str(vers)]).stdout
+            self.assertIn("ready and waiting", out)
 
     def test_showmount_lists_the_export(self):
         out = qh.run(["showmount", "-e", "127.0.0.1"]).stdout
