@@ -31,6 +31,7 @@
 #include "platform/debug_output.h"
 #include "platform/event.h"
 #include "platform/host.h"
+#include "platform/profile.h"
 #include "platform/program_dir.h"
 
 namespace quilo {
@@ -109,10 +110,32 @@ std::string choose_working_directory(const char* quilo_dir, const char* root_set
   return "/";
 }
 
+// Says in words what is wrong with the settings file before it is used: a file that cannot be
+// read, holds nothing, or has lines that are not settings would otherwise start no service, or
+// fewer, without a word. The file itself is left as it is.
+void report_settings_file(const std::string& file) {
+  for (const std::string& name : remove_stale_profile_temporaries(file))
+    log_line(kLogNotable, "Thread Inf: removed <%s>, left behind by an interrupted save of the settings",
+             name.c_str());
+  const ProfileHealth h = check_profile(file);
+  if (!h.exists) {
+    log_line(kLogNotable, "Thread Warn: no settings file <%s>: no service is enabled", file.c_str());
+  } else if (h.read_error) {
+    log_line(kLogFailure, "Thread Err: can not read the settings file <%s>: %s; no service is enabled",
+             file.c_str(), system_error_text(h.read_error));
+  } else if (h.empty) {
+    log_line(kLogNotable, "Thread Warn: the settings file <%s> is empty: no service is enabled", file.c_str());
+  }
+  for (const auto& [number, text] : h.unreadable_lines)
+    log_line(kLogNotable, "Thread Warn: line %d of the settings file <%s> could not be read: <%s>", number,
+             file.c_str(), text.c_str());
+}
+
 void service_start_thread() {
   int level = log_level_from_environment();
   std::string file = settings_file_from_environment();
   set_settings_file_path(file);
+  report_settings_file(file);
   GlobalSettings s = default_global_settings();
   load_all_settings(s, file);
   s.log_level = level;

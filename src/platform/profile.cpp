@@ -1,6 +1,7 @@
 // Profile (INI) files with the Windows profile-function rules.
 #include "platform/profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "platform/file_io.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace quilo {
 namespace {
@@ -111,30 +113,36 @@ void ProfileFile::parse(std::string_view text) {
   index_sections();
 }
 
+namespace {
+
+// The whole file; false with errno set when it cannot be opened or read.
+bool read_whole_file(const std::string& path, std::string* data) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  data->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    data->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 bool ProfileFile::load(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::string data;
+  if (!read_whole_file(path, &data)) {
     if (errno == ENOENT || errno == ENOTDIR) {
       parse(std::string_view());
       return true;
     }
     return false;
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
   parse(data);
   return true;
 }
@@ -269,9 +277,96 @@ bool ProfileFile::save(const std::string& path) const {
     errno = saved;
     return false;
   }
-  // The directory is not synced: after a crash the file is whole, old or new, which is
-  // what matters, and a second sync per write would double the cost of every key written.
+  // The rename itself is only durable once the directory is on disk too.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd || fsync(dfd.get()) != 0) return false;
   return true;
+}
+
+namespace {
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A key line: a name, then '='. Comments start with ';' or '#'.
+bool readable_line(std::string_view line) {
+  std::string_view t = trim_blanks(line);
+  if (t.empty() || t[0] == ';' || t[0] == '#' || t[0] == '[') return true;
+  const size_t eq = t.find('=');
+  return eq != std::string_view::npos && eq > 0;
+}
+
+}  // namespace
+
+ProfileHealth check_profile(const std::string& path) {
+  ProfileHealth h;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      h.exists = true;
+      h.read_error = errno;
+    }
+    return h;
+  }
+  h.exists = true;
+  std::string data;
+  if (!read_whole_file(path, &data)) {
+    h.read_error = errno ? errno : EIO;
+    return h;
+  }
+  std::string_view text(data);
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  bool content = false;
+  int number = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    ++number;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view t = trim_blanks(line);
+    if (!t.empty() && t[0] != ';' && t[0] != '#') content = true;
+    if (!readable_line(line)) h.unreadable_lines.emplace_back(number, std::string(line.substr(0, 80)));
+  }
+  h.empty = !content;
+  return h;
+}
+
+std::vector<std::string> remove_stale_profile_temporaries(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string dir = directory_of(path);
+  const std::string prefix = base_name(path) + ".tmp.";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return removed;
+  while (dirent* e = readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    // "<pid>.<n>": exactly the form a save writes.
+    const std::string_view rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)))
+      continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0) removed.emplace_back(name);
+  }
+  closedir(d);
+  return removed;
 }
 
 std::optional<std::string> profile_read(const std::string& path, std::string_view section,

@@ -3,7 +3,8 @@
 // and of one pair of surrounding double quotes, lines that are not touched are written back
 // as they were, a new key goes at the end of its section and a new section at the end of
 // the file. Files are written whole to a temporary file and renamed over the old one, with
-// mode 0600, so a crash during a save never leaves a truncated file.
+// mode 0600, so a crash during a save never leaves a truncated file; the directory is synced
+// after the rename, so a power cut cannot lose a save that returned.
 #pragma once
 
 #include <optional>
@@ -53,6 +54,21 @@ class ProfileFile {
   std::unordered_map<std::string, size_t> section_index_;  // lower-case name -> first section
   bool crlf_ = false;                                       // file used "\r\n" line ends
 };
+
+// What a settings file looks like before it is used: whether it exists and can be read,
+// whether it holds anything, and the lines that are neither a section header, a key, a comment
+// nor blank (1-based line numbers with their text).
+struct ProfileHealth {
+  bool exists = false;
+  int read_error = 0;  // errno when it exists but cannot be read
+  bool empty = false;  // exists and holds no section and no key
+  std::vector<std::pair<int, std::string>> unreadable_lines;
+};
+ProfileHealth check_profile(const std::string& path);
+
+// Removes the temporary files that saves of path leave when the process dies mid-save
+// ("<name>.tmp.<pid>.<n>" beside it, nothing else). Returns the names removed.
+std::vector<std::string> remove_stale_profile_temporaries(const std::string& path);
 
 // Reads one key: the value, or nothing when the file, section or key is absent.
 std::optional<std::string> profile_read(const std::string& path, std::string_view section,

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -297,6 +299,40 @@ TEST_F(ProfileFiles, SaveIntoReadOnlyDirectoryFailsWithErrno) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "100: cannot drop privileges, 101: saved, 102: errno";
   EXPECT_TRUE(dir_names(ro).empty());
+}
+
+TEST(ProfileHealth, SaysWhatIsWrongBeforeTheFileIsUsed) {
+  test::TempDir dir;
+  const std::string path = dir / "Quilo.ini";
+  EXPECT_FALSE(check_profile(path).exists);
+
+  std::ofstream(path) << "; only a comment\r\n\r\n";
+  ProfileHealth h = check_profile(path);
+  EXPECT_TRUE(h.exists);
+  EXPECT_TRUE(h.empty);
+
+  std::ofstream(path, std::ios::trunc) << "[QUILO]\nQUILO_Services=1\ngarbage line\n=no name\n";
+  h = check_profile(path);
+  EXPECT_FALSE(h.empty);
+  ASSERT_EQ(h.unreadable_lines.size(), 2u);
+  EXPECT_EQ(h.unreadable_lines[0], (std::pair<int, std::string>{3, "garbage line"}));
+  EXPECT_EQ(h.unreadable_lines[1].first, 4);
+
+  // A directory in the file's place cannot be read as a file.
+  EXPECT_NE(check_profile(dir.path()).read_error, 0);
+}
+
+TEST(ProfileHealth, OnlyTheSavesOwnTemporariesAreRemoved) {
+  test::TempDir dir;
+  const std::string path = dir / "Quilo.ini";
+  for (const char* name : {"Quilo.ini.tmp.123.4", "Quilo.ini.tmp.9.10", "Quilo.ini.tmp.x.1",
+                           "Quilo.ini.tmp.12", "Other.ini.tmp.1.2", "Quilo.ini"})
+    std::ofstream(dir / name) << "x";
+  auto removed = remove_stale_profile_temporaries(path);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"Quilo.ini.tmp.123.4", "Quilo.ini.tmp.9.10"}));
+  for (const char* kept : {"Quilo.ini.tmp.x.1", "Quilo.ini.tmp.12", "Other.ini.tmp.1.2", "Quilo.ini"})
+    EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
 }
 
 }  // namespace
