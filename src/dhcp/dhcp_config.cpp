@@ -137,12 +137,33 @@ bool prepare_pool(DhcpSettingsRecord& rec, const LoadOptions& opt) {
   return true;
 }
 
-// The Boot File table (empty when the text does not validate); returned for the option-67 check.
-BootFileTable parse_boot_file(DhcpSettingsRecord& rec) {
-  BootFileTable boot{};
-  if (rec.boot_file_text[0]) {
-    if (auto t = validate_boot_file(text_of(rec.boot_file_text))) boot = *t.value;
+// With the BINL add-on enabled, an iPXE slot that only inherited the default takes the file
+// named for its own architecture: an iPXE EFI client must not be sent the BIOS loader.
+void ipxe_slots_follow_their_architecture(BootFileTable& t) {
+  static const int kBase[][2] = {{10, 0}, {11, 6}, {12, 7}, {13, 9}};
+  for (const auto& [ipxe, base] : kBase) {
+    if (t[base].declared && !t[base].inherited && (!t[ipxe].declared || t[ipxe].inherited)) {
+      t[ipxe] = t[base];
+      t[ipxe].inherited = 1;
+    }
   }
+}
+
+// The Boot File table (empty when the text does not validate); returned for the option-67 check.
+// With the BINL add-on enabled and no Boot File set, the current boot-manager boot file is
+// served (what the settings window would have put there); the setting itself stays empty.
+BootFileTable parse_boot_file(DhcpSettingsRecord& rec, bool binl_enabled) {
+  BootFileTable boot{};
+  std::string text = text_of(rec.boot_file_text);
+  if (text.empty() && binl_enabled) {
+    const std::string mode_text = text_of(rec.bm_mode_text);
+    const int mode = mode_text.size() == 1 && mode_text[0] >= '1' && mode_text[0] <= '3' ? mode_text[0] - '0' : 1;
+    text = boot_manager_strings(mode).current;
+  }
+  if (!text.empty()) {
+    if (auto t = validate_boot_file(text)) boot = *t.value;
+  }
+  if (binl_enabled) ipxe_slots_follow_their_architecture(boot);
   std::memcpy(rec.boot_files, boot.data(), sizeof rec.boot_files);
   return boot;
 }
@@ -235,7 +256,7 @@ bool load_dhcp_settings(DhcpSettingsRecord& rec, const SettingReader& read, cons
   read_setting_texts(rec, read);
   parse_addresses(rec);
   if (!prepare_pool(rec, opt)) return false;
-  const BootFileTable boot = parse_boot_file(rec);
+  const BootFileTable boot = parse_boot_file(rec, opt.binl_enabled);
   parse_network_fields(rec);
   encode_user_options(rec, boot, opt.binl_enabled);
   if (!opt.binl_enabled) fill_boot_file_sizes(rec, opt.file_size);
