@@ -101,11 +101,12 @@ Refusal check_user_field(const std::string& text, bool password) {
 }
 
 Refusal check_directory(const std::string& path, bool service_enabled) {
-  if (!service_enabled) return std::nullopt;
+  // An empty field leaves the service its default (the directory it was started in, or -s).
+  if (!service_enabled || path.empty()) return std::nullopt;
   std::string p = path;
   while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
   struct stat st;
-  if (p.empty() || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string(kDirectoryMissing);
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string(kDirectoryMissing);
   return std::nullopt;
 }
 

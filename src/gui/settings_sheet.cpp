@@ -361,7 +361,7 @@ void SettingsSheet::build_tftp() {
          client->setChecked(g_.QUILO_Services & kBitTftpClient);
          load_bind(bind, addr, g_.TFTP_LocalIP);
          root->setText(qs(get_field(g_.TFTP_RootDirectory)));
-         sec[std::clamp(g_.TFTP_SecurityLevel, 0, 3)]->setChecked(true);
+         sec[std::clamp(int{g_.TFTP_SecurityLevel}, 0, 3)]->setChecked(true);
          timeout->setText(QString::number(g_.TFTP_Timeout));
          retrans->setText(QString::number(g_.TFTP_MaxRetransmit));
          port->setText(QString::number(g_.TFTP_Port));
@@ -561,7 +561,7 @@ void SettingsSheet::build_dhcp() {
            macf->addItem(d_.list_mode == 1 ? QStringLiteral("wl.def") : QStringLiteral("bl.def"));
            macf->setCurrentIndex(3);
          } else {
-           macf->setCurrentIndex(std::clamp(d_.proc_mac_filter, 0, 2));
+           macf->setCurrentIndex(std::clamp(int{d_.proc_mac_filter}, 0, 2));
          }
          refresh();
        },

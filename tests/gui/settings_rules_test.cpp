@@ -95,6 +95,7 @@ TEST(SettingsRules, SimulatorUsersAndDirectories) {
   EXPECT_FALSE(check_directory(here + "/", true));
   EXPECT_EQ(*check_directory(here + "/no-such-dir-of-quilo", true), kDirectoryMissing);
   EXPECT_FALSE(check_directory("/no-such-dir-of-quilo", false));  // service off: not checked
+  EXPECT_FALSE(check_directory("", true));  // empty: the service keeps its default root
   EXPECT_EQ(with_trailing_backslash("/srv/tftp"), "/srv/tftp\\");
   EXPECT_EQ(with_trailing_backslash("/srv/tftp/"), "/srv/tftp/");
 }
