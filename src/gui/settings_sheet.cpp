@@ -143,7 +143,7 @@ SettingsSheet::SettingsSheet(const GlobalSettings& g, const dhcp::DhcpSettingsRe
   });
   connect(pages_, &QTabWidget::currentChanged, this, &SettingsSheet::on_tab_changed);
   for (auto& p : page_list_) p.load();
-  resize(560, 600);
+  resize(580, 760);
 }
 
 QStringList SettingsSheet::page_titles() const {

@@ -244,6 +244,7 @@ TEST(ConsoleTftp, DownloadShowsInTheListAndItsProgressWindowThenLeaves) {
   if (Gauge* g = w->gauge(number)) {  // still running: its window is open
     EXPECT_TRUE(g->windowTitle().startsWith(QStringLiteral("big.bin to 127.0.0.1")));
     screenshot(g, QStringLiteral("progress-window"));
+    w->tabs()->setCurrentWidget(list);
     screenshot(w.get(), QStringLiteral("tab-TFTP-running"));
   }
   ASSERT_TRUE(wait_for([&] { return tftp.state() == QProcess::NotRunning; }, 60000));
