@@ -183,8 +183,12 @@ void restore_defaults() {
 
 namespace {
 
+// Held around each load-edit-save of a settings file.
+std::mutex g_write_lock;
+
 // Writes one batch of requests for one file. Returns false when the file cannot be written.
 bool write_batch(const std::string& file, const std::vector<SettingWrite>& batch) {
+  std::lock_guard guard(g_write_lock);
   // Prove first that the file can be written at all (read-only media, missing rights).
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -222,6 +226,19 @@ void write_pending() {
 }
 
 }  // namespace
+
+bool write_settings_now(const std::string& file, const std::vector<SettingWrite>& batch) {
+  if (!write_batch(file, batch)) return false;
+  size_t slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
 
 void registry_thread() {
   queue_create(kRegistryQueue, kRegistryQueueCapacity);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/global_settings.h"
 #include "core/setting_descriptors.h"
@@ -46,6 +47,10 @@ struct SettingWrite {
 // Serialises a request into queue bytes and back (the queue owns plain bytes).
 std::string encode_setting_write(const SettingWrite& w);
 bool decode_setting_write(const uint8_t* bytes, size_t len, SettingWrite* w);
+
+// Writes the requests to their file at once, serialised with the Registry thread's writes:
+// the file is saved whole and synced, and so is its directory. False (errno set) on failure.
+bool write_settings_now(const std::string& file, const std::vector<SettingWrite>& batch);
 
 // Registry thread routine (slot "Registry").
 void registry_thread();
