@@ -149,6 +149,20 @@ bool screen_request(std::span<uint8_t> msg, const ScreenEnv& env) {
   return true;
 }
 
+bool hlen_valid(std::span<const uint8_t> msg) {
+  uint8_t hlen = read_u8(msg, kOffHlen);
+  return hlen >= 1 && hlen <= 16;
+}
+
+void add_declined_owner(LeasePool& pool, uint32_t declined, const Mac6& owner) {
+  if (Lease* l = pool.allocate(kDhcpDecline, declined, owner.data(), 6)) {
+    if (l->initial_offer == 0) pool.mark_offered(l);
+    pool.set_start_time(l, kFixedLeaseStart);
+    process_log().printf(kLogMinor, "DHCP Inf: Added lease for existing address %s",
+                         ipv4_text(declined).c_str());
+  }
+}
+
 namespace {
 
 // One request as the DHCP handler's steps see it.
@@ -255,15 +269,13 @@ void take_decline(const DhcpRequest& q) {
   }
   take_requested(q.msg);
   uint32_t declined = read_address(q.msg, kOffCiaddr);
-  if (!q.env.arp || !declined) return;
-  auto owner = q.env.arp(declined);
-  if (!owner) return;
-  if (Lease* l = pool.allocate(kDhcpDecline, declined, owner->data(), 6)) {
-    if (l->initial_offer == 0) pool.mark_offered(l);
-    pool.set_start_time(l, kFixedLeaseStart);
-    process_log().printf(kLogMinor, "DHCP Inf: Added lease for existing address %s",
-                         ipv4_text(declined).c_str());
+  if (!declined) return;
+  if (q.env.arp_later) {
+    q.env.arp_later(declined);
+    return;
   }
+  if (!q.env.arp) return;
+  if (auto owner = q.env.arp(declined)) add_declined_owner(pool, declined, *owner);
 }
 
 // RELEASE: the client's lease is kept but no longer offered or started.
@@ -281,6 +293,8 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
   env.answer.record = env.record;
   uint32_t yi = read_address(msg, kOffYiaddr);
   if (yi != 0 && yi != 0xFFFFFFFFu) return std::nullopt;
+  // Without a usable hardware address every request would look like a new client.
+  if (!hlen_valid(msg)) return std::nullopt;
   const Classification c = classify_request(msg);
   log_receipt("DHCP", msg, c, env.vendors);
   const Chaddr chaddr = read_chaddr(msg);

@@ -27,6 +27,9 @@ struct HandlerEnv {
   bool ping_on = false;
   std::function<bool(uint32_t)> probe;  // ping probe: true when the address stays silent
   std::function<std::optional<Mac6>(uint32_t)> arp;  // DECLINE: who answers for the address
+  // DECLINE: when set, the declined address is handed to it instead of asked with arp (the
+  // service asks later, outside the request, and then calls add_declined_owner).
+  std::function<void(uint32_t)> arp_later;
   bool pdhcp_enabled = false;
   std::function<void(const std::vector<uint8_t>&)> pxe_notice;  // message 114 (188 bytes)
 };
@@ -55,6 +58,12 @@ struct ScreenEnv {
 bool screen_request(std::span<uint8_t> msg, const ScreenEnv& env);
 // The proxyDHCP thread's checks (host name, op).
 bool screen_pdhcp_request(std::span<uint8_t> msg, const std::string& host_name, int thread_id);
+
+// A hardware address length a request may carry (1 to 16); others are dropped.
+bool hlen_valid(std::span<const uint8_t> msg);
+
+// The address a DECLINE named is answered for by owner: kept as leased to that host.
+void add_declined_owner(LeasePool& pool, uint32_t declined, const Mac6& owner);
 
 // Handlers: the answer's length, or nothing.
 std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env);

@@ -7,11 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/console_messages.h"
 #include "core/global_settings.h"
@@ -27,12 +35,14 @@
 #include "dhcp/dhcp_net.h"
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_validators.h"
+#include "dhcp/lease_journal.h"
 #include "dhcp/lease_pool.h"
 #include "dhcp/mac_filter_list.h"
 #include "dhcp/mac_vendors.h"
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "platform/path_layer.h"
+#include "platform/system_error.h"
 #include "platform/program_dir.h"
 #include "platform/text.h"
 #include "platform/udp_socket.h"
@@ -44,25 +54,31 @@ namespace {
 constexpr const char kDhcpKeyPath[] = "SOFTWARE\\QUILO\\DHCP";
 constexpr const char kUserVendorFile[] = "QuiloDHCP_mac_evc.def";
 
-// The lease store: the DHCP section of the settings file, written through the Registry thread.
-class SettingsLeaseStore : public LeaseStore {
- public:
-  std::optional<std::string> read(const std::string& key) override {
-    char buf[256] = {};
-    if (read_setting(kDhcpKeyPath, key.c_str(), buf, sizeof buf, kSettingString,
-                     settings_file_path()) <= 0)
-      return std::nullopt;
-    return std::string(buf);
-  }
-  void write(const std::string& key, const std::string& value) override {
-    // A full Registry queue drops writes: let it drain first.
-    if (queue_size(kRegistryQueue) > kRegistryQueueCapacity - 100)
-      queue_wait_empty(kRegistryQueue, 2000);
-    queue_setting_write(kDhcpKeyPath, key.c_str(), value.c_str(), static_cast<int>(value.size() + 1),
-                        kSettingString, settings_file_path());
-  }
-  void wait_idle() override { queue_wait_empty(kRegistryQueue, 5000); }
-};
+// A value of the settings file's DHCP section.
+std::optional<std::string> read_dhcp_value(const std::string& key) {
+  char buf[256] = {};
+  if (read_setting(kDhcpKeyPath, key.c_str(), buf, sizeof buf, kSettingString,
+                   settings_file_path()) <= 0)
+    return std::nullopt;
+  return std::string(buf);
+}
+
+// The lease journal beside the settings file; folded into its DHCP section.
+JournalLeaseStore make_journal(int pool_size) {
+  JournalLeaseStore::Backing b;
+  b.read = read_dhcp_value;
+  b.save = [](const LeaseValues& values) {
+    std::vector<SettingWrite> batch;
+    batch.reserve(values.size());
+    std::string file = settings_file_path();
+    for (const auto& [k, v] : values) batch.push_back({section_of(kDhcpKeyPath), k, file, v});
+    return write_settings_now(file, batch);
+  };
+  // Folded once it holds about as much as the stored leases take, so that the cost of
+  // rewriting the settings file is spread over as many groups as it has leases.
+  size_t fold = std::max<size_t>(size_t{1} << 20, static_cast<size_t>(std::max(pool_size, 0)) * 256);
+  return JournalLeaseStore(settings_file_path() + ".lease-journal", std::move(b), fold);
+}
 
 // Everything the DHCP server keeps between requests. The mutex serialises request handling
 // (both threads: it is also the proxyDHCP lock) with the console's lease deletion and
@@ -75,7 +91,8 @@ struct DhcpState {
   VendorTable vendors;
   MacFilterList list;
   BootManagerStrings bm;
-  SettingsLeaseStore store;
+  JournalLeaseStore store;
+  bool save_failing = false;  // the last commit failed (said once until saving resumes)
 };
 
 DhcpState& state() {
@@ -140,6 +157,37 @@ std::optional<uint64_t> boot_file_size(const std::string& root, const std::strin
   return static_cast<uint64_t>(st.st_size);
 }
 
+// Commits the leases decided since the last commit (caller holds the lock). A failure is
+// said once, in words, until saving works again.
+bool commit_locked(DhcpState& st) {
+  std::string error;
+  // Only a group that reached the disk shows that saving works again.
+  bool had_changes = st.pool.uncommitted();
+  if (st.pool.commit(&error)) {
+    if (st.save_failing && had_changes)
+      log_line(kLogNotable, "DHCP Inf: The leases are saved again to %s", st.store.path().c_str());
+    if (had_changes) st.save_failing = false;
+    return true;
+  }
+  if (!st.save_failing)
+    log_line(kLogNotable,
+             "DHCP Err: Can not save the leases to %s: %s; no address is granted until they "
+             "can be saved",
+             st.store.path().c_str(), error.c_str());
+  st.save_failing = true;
+  return false;
+}
+
+// Opens the lease journal and folds what an earlier run left in it into the settings file.
+void open_journal_locked(DhcpState& st, int pool_size) {
+  st.store = make_journal(pool_size);
+  std::string error;
+  queue_wait_empty(kRegistryQueue, 5000);
+  if (!st.store.open(&error) || !st.store.fold(&error))
+    log_line(kLogNotable, "DHCP Err: Can not fold the lease journal %s into the settings file: %s",
+             st.store.path().c_str(), error.c_str());
+}
+
 void configure_pool_hooks(DhcpState& st) {
   LeasePool::Hooks h;
   h.now = [] { return static_cast<int64_t>(::time(nullptr)); };
@@ -170,6 +218,12 @@ LoadOptions load_options(const Globals& g) {
 
 // Loads the DHCP settings record and the leases (caller holds the lock).
 void load_settings_locked(DhcpState& st, const Globals& g) {
+  if (g.persist) {
+    char size[32] = {};
+    read_setting(kDhcpKeyPath, "DHCP_PoolSize", size, sizeof size, kSettingString,
+                 settings_file_path());
+    open_journal_locked(st, std::atoi(size));
+  }
   configure_pool_hooks(st);
   LoadOptions opt = load_options(g);
   opt.pool = &st.pool;
@@ -218,6 +272,58 @@ void load_vendor_names(DhcpState& st, const char* prefix) {
   ::unlink(path.c_str());
 }
 
+// DECLINEs' address checks, asked one after the other on a thread of their own so that a
+// host that does not answer delays no request.
+class DeclineProber {
+ public:
+  explicit DeclineProber(DhcpState& st) : st_(st), thread_([this] { run(); }) {}
+  ~DeclineProber() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Queues an address (at most 16 wait; more are dropped, a repeat is asked once).
+  void post(uint32_t address) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= 16 ||
+          std::find(queue_.begin(), queue_.end(), address) != queue_.end())
+        return;
+      queue_.push_back(address);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      uint32_t a = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::optional<Mac6> owner = arp_resolve(a, 1000);
+      if (owner) {
+        std::lock_guard state_lock(st_.mu);
+        add_declined_owner(st_.pool, a, *owner);
+        commit_locked(st_);
+      }
+      lock.lock();
+    }
+  }
+
+  DhcpState& st_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint32_t> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 HandlerEnv handler_env(DhcpState& st, const Globals& g) {
   HandlerEnv env;
   env.record = &st.rec;
@@ -238,6 +344,31 @@ HandlerEnv handler_env(DhcpState& st, const Globals& g) {
   env.pxe_notice = [](const std::vector<uint8_t>& n) { console_send(kMsgPxeBoot, n.data(), n.size(), false); };
   return env;
 }
+
+// Logs a dropped request once per sender and hardware address (the memory of senders is
+// bounded: it starts again when full).
+class OncePerSource {
+ public:
+  bool first(uint32_t from, std::span<const uint8_t> msg) {
+    std::array<uint8_t, 10> key{};
+    std::memcpy(key.data(), &from, 4);
+    std::memcpy(key.data() + 4, read_chaddr(msg).bytes, 6);
+    if (seen_.size() >= 4096) seen_.clear();
+    return seen_.insert(key).second;
+  }
+
+ private:
+  std::set<std::array<uint8_t, 10>> seen_;
+};
+
+// One answer decided in a pass of the receive loop, sent once the pass is committed.
+struct PendingAnswer {
+  std::vector<uint8_t> buf;
+  size_t length = 0;
+  Destination dest{};
+  bool proxy = false;
+  bool needs_commit = false;  // the request changed the lease table
+};
 
 // Waits up to ms in short steps, returning early when the slot is told to stop.
 void pause_while_running(int slot, int ms) {
@@ -342,6 +473,11 @@ void dhcp_thread() {
   uint64_t macs_at = monotonic_ms();
   uint8_t buf[kDhcpBufferSize];
   bool send_list = true;
+  OncePerSource bad_hlen;
+  DeclineProber decline_prober(st);
+  std::vector<PendingAnswer> answers;
+  // Requests handled in one pass (waiting ones are taken without a wait) share one commit.
+  constexpr int kPassRequests = 64;
 
   while (service_running(kSlotDhcp)) {
     g = globals();
@@ -356,61 +492,118 @@ void dhcp_thread() {
       console_send(kMsgLeaseList, list.data(), list.size(), false);
     }
     send_list = true;
-    const Received got = receive(fd, buf, sizeof buf);
-    if (!service_running(kSlotDhcp)) break;
-    if (got.status == ReceiveStatus::kNothing) {
-      send_list = false;
-      continue;
-    }
-    if (got.status == ReceiveStatus::kError) {
-      if (got.error == ECONNREFUSED || got.error == ECONNRESET) continue;
-      log_line(kLogNotable, "%sDHCP Err: recvfrom() error %d", P, got.error);
-      pause_while_running(kSlotDhcp, 500);
-      continue;
-    }
-    if (is_wake_datagram(buf, got.length)) continue;
-    if (got.length < kMinMessageLength) {
-      log_line(kLogMinor, "%sDHCP Err: Recv message truncated; length was %d", P,
-               static_cast<int>(got.length));
-      pause_while_running(kSlotDhcp, 500);
-      continue;
-    }
-    if (binl_meeting().in_progress.load() != 0) continue;
-    std::span<uint8_t> msg(buf, sizeof buf);
-    {
-      std::lock_guard lock(st.mu);
-      if (st.rec.pool_size <= 0 && !static_lease_for(st.rec, read_chaddr(msg).bytes) && !proxy) {
-        sleep_ms(100);
+    answers.clear();
+    bool stop = false;
+    bool any = false;
+    for (int taken = 0; taken < kPassRequests; ++taken) {
+      std::memset(buf, 0, sizeof buf);
+      Received got = receive_datagram(fd, buf, sizeof buf, taken == 0 ? 1000 : 0);
+      if (got.status == ReceiveStatus::kTooLarge) {
+        got.status = ReceiveStatus::kDatagram;
+        got.length = sizeof buf;
+      }
+      if (!service_running(kSlotDhcp)) {
+        stop = true;
+        break;
+      }
+      if (got.status == ReceiveStatus::kNothing) break;
+      any = true;
+      if (got.status == ReceiveStatus::kError) {
+        if (got.error == ECONNREFUSED || got.error == ECONNRESET) continue;
+        log_line(kLogNotable, "%sDHCP Err: recvfrom() error %d", P, got.error);
+        pause_while_running(kSlotDhcp, 500);
+        break;
+      }
+      if (is_wake_datagram(buf, got.length)) continue;
+      if (got.length < kMinMessageLength) {
+        log_line(kLogMinor, "%sDHCP Err: Recv message truncated; length was %d", P,
+                 static_cast<int>(got.length));
         continue;
       }
+      if (binl_meeting().in_progress.load() != 0) continue;
+      std::span<uint8_t> msg(buf, sizeof buf);
+      if (!hlen_valid(msg)) {
+        if (bad_hlen.first(got.from.sin_addr.s_addr, msg))
+          log_line(kLogMinor,
+                   "%sDHCP Err: Request from %s with a hardware address length of %d dropped", P,
+                   ipv4_text(got.from.sin_addr.s_addr).c_str(), read_u8(msg, kOffHlen));
+        continue;
+      }
+      {
+        std::lock_guard lock(st.mu);
+        if (st.rec.pool_size <= 0 && !static_lease_for(st.rec, read_chaddr(msg).bytes) && !proxy)
+          continue;
+      }
+      // The adapters' hardware addresses change rarely; read them again now and then.
+      if (monotonic_ms() - macs_at > 20000) {
+        screen.own_macs = own_macs();
+        macs_at = monotonic_ms();
+      }
+      std::optional<size_t> answer;
+      Destination dest{};
+      bool changed = false;
+      {
+        std::unique_lock lock(st.mu);
+        screen.list = &st.list;
+        screen.record = &st.rec;
+        screen.vendors = st.vendors.empty() ? nullptr : &st.vendors;
+        screen.proxy_mode = proxy;
+        if (!screen_request(msg, screen)) continue;
+        dest = answer_destination(msg);
+        HandlerEnv env = handler_env(st, g);
+        env.arp = nullptr;
+        env.arp_later = [&decline_prober](uint32_t a) { decline_prober.post(a); };
+        // The ping probe runs without the lock: the proxyDHCP thread, the DECLINE checks
+        // and the console go on meanwhile.
+        env.probe = [&lock](uint32_t a) {
+          lock.unlock();
+          bool silent = address_is_silent(a);
+          lock.lock();
+          return silent;
+        };
+        uint64_t before = st.pool.changes();
+        answer = proxy ? handle_pdhcp(msg, 67, env) : handle_dhcp(msg, env);
+        changed = st.pool.changes() != before;
+      }
+      if (!answer) continue;
+      PendingAnswer a;
+      a.buf.assign(buf, buf + sizeof buf);
+      a.length = *answer;
+      a.dest = dest;
+      a.proxy = proxy;
+      a.needs_commit = changed;
+      answers.push_back(std::move(a));
     }
-    // The adapters' hardware addresses change rarely; read them again now and then.
-    if (monotonic_ms() - macs_at > 20000) {
-      screen.own_macs = own_macs();
-      macs_at = monotonic_ms();
-    }
-    std::optional<size_t> answer;
-    Destination dest{};
+    if (stop) break;
+    if (!any) send_list = false;
+    // The leases of this pass reach the disk before any answer that grants them leaves.
+    bool saved;
     DhcpSettingsRecord rec_copy;
     {
       std::lock_guard lock(st.mu);
-      screen.list = &st.list;
-      screen.record = &st.rec;
-      screen.vendors = st.vendors.empty() ? nullptr : &st.vendors;
-      screen.proxy_mode = proxy;
-      if (!screen_request(msg, screen)) continue;
-      dest = answer_destination(msg);
-      HandlerEnv env = handler_env(st, g);
-      answer = proxy ? handle_pdhcp(msg, 67, env) : handle_dhcp(msg, env);
-      if (answer) rec_copy = st.rec;
+      saved = commit_locked(st);
+      if (!answers.empty()) rec_copy = st.rec;
     }
-    if (!answer) continue;
-    send_from_dhcp_thread(fd, buf, *answer, dest, rec_copy, g, proxy);
+    bool any_changed = false;
+    for (const auto& a : answers) any_changed = any_changed || a.needs_commit;
+    for (auto& a : answers) {
+      // A group that could not be saved grants nothing; answers that needed no lease go.
+      if (!saved && (a.needs_commit || any_changed)) continue;
+      send_from_dhcp_thread(fd, a.buf.data(), a.length, a.dest, rec_copy, g, a.proxy);
+    }
   }
 
   {
     std::lock_guard lock(st.mu);
+    commit_locked(st);
+    if (g.persist) {
+      std::string error;
+      if (!st.store.fold(&error))
+        log_line(kLogNotable, "DHCP Err: Can not fold the lease journal %s into the settings file: %s",
+                 st.store.path().c_str(), error.c_str());
+    }
     st.pool.clear();
+    st.store.close();
     st.vendors.clear();
     st.list = MacFilterList{};
   }
@@ -452,7 +645,6 @@ void pdhcp_thread() {
     if (got.length < kMinMessageLength) {
       log_line(kLogMinor, "PDHCP Err: Recv message truncated (length was %d)",
                static_cast<int>(got.length));
-      pause_while_running(kSlotDhcp, 500);
       continue;
     }
     std::span<uint8_t> msg(buf, sizeof buf);
@@ -512,7 +704,10 @@ void console_store_dhcp_settings(const uint8_t* record, size_t length) {
 void console_delete_lease(uint32_t key) {
   DhcpState& st = state();
   std::lock_guard lock(st.mu);
-  if (Lease* l = st.pool.find_by_address(key)) st.pool.free(l);
+  if (Lease* l = st.pool.find_by_address(key)) {
+    st.pool.free(l);
+    commit_locked(st);
+  }
 }
 
 }  // namespace quilo::dhcp

@@ -77,6 +77,8 @@ void LeasePool::clear() {
   by_address_.clear();
   by_mac_.clear();
   written_.clear();
+  pending_.clear();
+  if (hooks_.store) hooks_.store->discard();
 }
 
 bool LeasePool::in_pool(uint32_t address) const {
@@ -262,23 +264,39 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
 
 Lease* LeasePool::allocate_probed(int type, uint32_t requested, const uint8_t* mac, int mac_len,
                                   const std::function<bool(uint32_t)>& probe) {
-  for (;;) {
+  size_t n = static_cast<size_t>(std::clamp(mac_len, 0, 16));
+  // Each round either returns or marks one more address of the pool; a few more rounds cover
+  // addresses that other requests took while a probe was running.
+  for (int round = 0; round <= pool_size_ + 8; ++round) {
     Lease* l = allocate(type, requested, mac, mac_len);
-    if (!l || type != kDhcpDiscover || !probe || probe(l->address)) return l;
+    if (!l || type != kDhcpDiscover || !probe) return l;
+    uint32_t address = l->address;
+    // The probe may let other requests run: look the lease up again afterwards.
+    bool silent = probe(address);
+    l = find_by_address(address);
+    if (!l || std::memcmp(l->mac, mac, n) != 0) continue;
+    if (silent) return l;
     process_log().printf(kLogSummary, "DHCP Inf: Suppress pingable address %s",
-                         ipv4_text(l->address).c_str());
-    l = assign(l, l->address, kSuppressedMac, 6);
+                         ipv4_text(address).c_str());
+    l = assign(l, address, kSuppressedMac, 6);
     mark_acknowledged(l);
   }
+  return nullptr;
 }
 
 std::string LeasePool::mac_text(const Lease& l) const { return format_mac(l.mac, hooks_.vendors); }
 
 void LeasePool::write(const std::string& key, const std::string& value) {
   if (!hooks_.store) return;
-  auto it = written_.find(key);
-  if (it != written_.end() && it->second == value) return;
-  written_[key] = value;
+  auto p = pending_.find(key);
+  if (p != pending_.end()) {
+    if (p->second == value) return;
+  } else {
+    auto it = written_.find(key);
+    if (it != written_.end() && it->second == value) return;
+  }
+  pending_[key] = value;
+  ++changes_;
   hooks_.store->write(key, value);
 }
 
@@ -313,12 +331,38 @@ void LeasePool::load() {
   clear();
   if (!hooks_.store || pool_size_ <= 0) return;
   hooks_.store->wait_idle();
-  // Remember what the file holds, so that writing back only touches differences.
-  auto text = [&](const std::string& k) {
+  // Remember what the store holds, so that writing back only touches differences.
+  load_from([this](const std::string& k) {
     std::string v = hooks_.store->read(k).value_or("");
     written_[k] = v;
     return v;
-  };
+  });
+}
+
+bool LeasePool::commit(std::string* error) {
+  if (pending_.empty()) return true;
+  if (!hooks_.store || hooks_.store->commit(error)) {
+    for (auto& [k, v] : pending_) written_[k] = std::move(v);
+    pending_.clear();
+    return true;
+  }
+  // Nothing of this group reached the disk: serve from what did.
+  pending_.clear();
+  auto disk = std::move(written_);
+  by_address_.clear();
+  by_mac_.clear();
+  written_.clear();
+  load_from([&disk, this](const std::string& k) {
+    auto it = disk.find(k);
+    std::string v = it == disk.end() ? "" : it->second;
+    written_[k] = v;
+    return v;
+  });
+  // Whatever the reload itself rewrote waits for the next commit.
+  return false;
+}
+
+void LeasePool::load_from(const std::function<std::string(const std::string&)>& text) {
   long stored = std::atol(text("DHCP_Lease_NumLeases").c_str());
   if (stored < 0) stored = 0;
   if (stored > pool_size_) {
@@ -327,8 +371,9 @@ void LeasePool::load() {
     stored = pool_size_;
   }
   bool dropped = false;
-  uint32_t prev_address = 0;
-  bool have_prev = false;
+  // Who holds each address so far: a later claim on a held address is dropped, wherever it
+  // stands in the list.
+  std::unordered_map<uint32_t, const Lease*> holders;
   for (int n = 0; n < stored; ++n) {
     auto l = std::make_unique<Lease>();
     unsigned m[6] = {};
@@ -341,12 +386,18 @@ void LeasePool::load() {
     l->lease_start = parse_lease_time(text(key_of(n, "DHCP_LeaseStartTime")));
     l->store_index = static_cast<int>(by_address_.size());
     bool zero_mac = std::all_of(l->mac, l->mac + 6, [](uint8_t b) { return b == 0; });
-    if (!in_pool(l->address) || zero_mac || (have_prev && l->address == prev_address)) {
+    if (!in_pool(l->address) || zero_mac) {
       dropped = true;
       continue;
     }
-    prev_address = l->address;
-    have_prev = true;
+    if (auto held = holders.find(l->address); held != holders.end()) {
+      process_log().printf(kLogSummary,
+                           "DHCP Warn: Stored lease %d dropped: address %s is already held by MAC %s",
+                           n, ipv4_text(l->address).c_str(), mac_text(*held->second).c_str());
+      dropped = true;
+      continue;
+    }
+    holders.emplace(l->address, l.get());
     by_mac_.push_back(l.get());
     by_address_.push_back(std::move(l));
   }

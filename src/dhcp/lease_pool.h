@@ -31,7 +31,13 @@ class LeaseStore {
  public:
   virtual ~LeaseStore() = default;
   virtual std::optional<std::string> read(const std::string& key) = 0;
+  // Stages one value; it reaches stable storage at the next commit.
   virtual void write(const std::string& key, const std::string& value) = 0;
+  // Makes every staged value durable. False with the reason when they could not be kept
+  // (the staged values are then dropped).
+  virtual bool commit(std::string* /*error*/) { return true; }
+  // Drops the staged values.
+  virtual void discard() {}
   // Returns once pending writes have reached the file.
   virtual void wait_idle() {}
 };
@@ -81,6 +87,14 @@ class LeasePool {
   void load();
   void store_all();
 
+  // Makes the changes since the last commit durable. When they cannot be kept, the table
+  // goes back to what stable storage holds and the reason is returned.
+  bool commit(std::string* error);
+  // True when changes wait for a commit.
+  bool uncommitted() const { return !pending_.empty(); }
+  // Counts the values written to the store so far (a request that moved it changed leases).
+  uint64_t changes() const { return changes_; }
+
   // Message 103: count, then up to min(count, pool size, 50) entries of 59 bytes.
   std::vector<uint8_t> lease_list_message() const;
   // The lease dump at level 15.
@@ -100,6 +114,7 @@ class LeasePool {
   void write_field(const Lease& l, const char* field, const std::string& value);
   void write_count();
   uint32_t host(uint32_t a) const;
+  void load_from(const std::function<std::string(const std::string&)>& text);
 
   Hooks hooks_;
   uint32_t pool_start_ = 0;
@@ -108,8 +123,12 @@ class LeasePool {
   bool persist_ = false;
   std::vector<std::unique_ptr<Lease>> by_address_;
   std::vector<Lease*> by_mac_;
-  // What was last written under each key, so that a full store only writes changes.
+  // What stable storage holds under each key, so that a full store only writes changes; a
+  // value joins it only once its commit succeeded.
   std::unordered_map<std::string, std::string> written_;
+  // Values written since the last commit.
+  std::unordered_map<std::string, std::string> pending_;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace quilo::dhcp

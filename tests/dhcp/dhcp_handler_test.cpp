@@ -57,6 +57,48 @@ struct HandlerFixture : ::testing::Test {
   static int type_of(const Bytes& m) { return classify_request(m).message_type; }
 };
 
+// A request without a usable hardware address would take a new lease every time: one
+// client could drain the pool. Lengths 0 and above 16 are dropped.
+TEST_F(HandlerFixture, HardwareAddressLengthOutsideOneToSixteenIsDropped) {
+  struct Case {
+    int hlen;
+    bool answered;
+  } cases[] = {{0, false}, {17, false}, {255, false}, {1, true}, {6, true}, {16, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hlen);
+    size_t before = pool.count();
+    for (int i = 0; i < 3; ++i) {
+      Bytes d = make_request({{53, {1}}}, kMacA);
+      d[kOffHlen] = static_cast<uint8_t>(c.hlen);
+      EXPECT_EQ(hlen_valid(d), c.answered);
+      EXPECT_EQ(handle_dhcp(d, env).has_value(), c.answered);
+    }
+    if (!c.answered) {
+      EXPECT_EQ(pool.count(), before);
+    }
+  }
+}
+
+// A DECLINE's address check can be handed off; the answer for the address comes later.
+TEST_F(HandlerFixture, DeclineCheckHandedOffAndOwnerAddedLater) {
+  std::vector<uint32_t> asked;
+  env.arp = [](uint32_t) -> std::optional<Mac6> {
+    ADD_FAILURE() << "arp asked inside the request";
+    return std::nullopt;
+  };
+  env.arp_later = [&](uint32_t a) { asked.push_back(a); };
+  Bytes d = make_request({{53, {4}}, {50, ip4("10.0.0.12")}}, kMacA);
+  EXPECT_FALSE(handle_dhcp(d, env));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(ipv4_text(asked[0]), "10.0.0.12");
+  Mac6 owner{0x02, 0, 0, 0, 0, 0x77};
+  add_declined_owner(pool, asked[0], owner);
+  Lease* l = pool.find_by_address(asked[0]);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->lease_start, kFixedLeaseStart);
+  EXPECT_TRUE(log.has("DHCP Inf: Added lease for existing address 10.0.0.12", 5));
+}
+
 TEST_F(HandlerFixture, DiscoverRequestAndRefusals) {
   Bytes d = make_request({{53, {1}}}, kMacA);
   auto len = handle_dhcp(d, env);

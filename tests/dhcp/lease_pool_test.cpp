@@ -210,6 +210,108 @@ TEST_F(PoolFixture, LoadDropsBadRecordsAndCutsToPoolSize) {
   EXPECT_EQ(store.values["DHCP_Lease_1DHCP_IP"], "10.0.0.4");
 }
 
+// A list damaged by hand: every later claim on a held address goes, next to it or not, and
+// each one is logged.
+TEST_F(PoolFixture, LoadDropsEverySecondClaimOnAnAddress) {
+  const char* rows[][2] = {{"02:00:00:00:00:01", "10.0.0.1"}, {"02:00:00:00:00:02", "10.0.0.2"},
+                           {"02:00:00:00:00:03", "10.0.0.1"}, {"02:00:00:00:00:04", "10.0.0.3"},
+                           {"02:00:00:00:00:05", "10.0.0.2"}, {"02:00:00:00:00:06", "10.0.0.1"}};
+  for (int n = 0; n < 6; ++n) {
+    std::string p = "DHCP_Lease_" + std::to_string(n);
+    store.values[p + "DHCP_MAC"] = rows[n][0];
+    store.values[p + "DHCP_IP"] = rows[n][1];
+  }
+  store.values["DHCP_Lease_NumLeases"] = "6";
+  pool.configure(*parse_dotted("10.0.0.1"), 10, 60, true);
+  pool.load();
+  ASSERT_EQ(pool.count(), 3u);
+  const int kept[] = {1, 2, 4};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pool.at(i).mac[5], kept[i]);
+  }
+  EXPECT_TRUE(log.has(
+      "DHCP Warn: Stored lease 2 dropped: address 10.0.0.1 is already held by MAC 02:00:00:00:00:01", 2));
+  EXPECT_TRUE(log.has(
+      "DHCP Warn: Stored lease 4 dropped: address 10.0.0.2 is already held by MAC 02:00:00:00:00:02", 2));
+  EXPECT_TRUE(log.has(
+      "DHCP Warn: Stored lease 5 dropped: address 10.0.0.1 is already held by MAC 02:00:00:00:00:01", 2));
+  EXPECT_EQ(store.values["DHCP_Lease_NumLeases"], "3");
+}
+
+// A store that keeps only what a successful commit carried, and can be made to fail.
+struct DiskStore : LeaseStore {
+  std::map<std::string, std::string> disk, staged;
+  bool full = false;
+  std::optional<std::string> read(const std::string& k) override {
+    auto it = disk.find(k);
+    if (it == disk.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+  void write(const std::string& k, const std::string& v) override { staged[k] = v; }
+  bool commit(std::string* error) override {
+    if (full) {
+      staged.clear();
+      *error = "No space left on device";
+      return false;
+    }
+    for (auto& [k, v] : staged) disk[k] = v;
+    staged.clear();
+    return true;
+  }
+  void discard() override { staged.clear(); }
+};
+
+// A group that could not be saved is taken back: the table is what the disk holds, and once
+// the disk takes writes again the same leases are written in full, none skipped.
+TEST_F(PoolFixture, FailedCommitServesFromDiskAndSkipsNothingLater) {
+  DiskStore disk;
+  LeasePool::Hooks h = pool.hooks();
+  h.store = &disk;
+  pool.set_hooks(h);
+  pool.configure(*parse_dotted("10.0.0.1"), 10, 60, true);
+  pool.mark_acknowledged(get(1));
+  std::string error;
+  ASSERT_TRUE(pool.commit(&error));
+
+  disk.full = true;
+  Lease* b = get(2);
+  pool.mark_acknowledged(b);
+  EXPECT_FALSE(pool.commit(&error));
+  EXPECT_EQ(error, "No space left on device");
+  ASSERT_EQ(pool.count(), 1u);
+  auto m2 = mac(2);
+  EXPECT_EQ(pool.find_by_mac(m2.data(), 6), nullptr);
+  EXPECT_EQ(pool.at(0).lease_start, clock);
+
+  disk.full = false;
+  pool.mark_acknowledged(get(2));  // the same values as the lost group
+  ASSERT_TRUE(pool.commit(&error));
+  EXPECT_EQ(disk.disk["DHCP_Lease_NumLeases"], "2");
+  EXPECT_EQ(disk.disk["DHCP_Lease_1DHCP_MAC"], "02:00:00:00:00:02");
+  EXPECT_EQ(disk.disk["DHCP_Lease_1DHCP_IP"], "10.0.0.2");
+  EXPECT_EQ(disk.disk["DHCP_Lease_1DHCP_LeaseStartTime"], lease_time_text(clock));
+}
+
+// The ping probe may let other requests run: an address taken meanwhile is not handed out.
+TEST_F(PoolFixture, ProbedAddressTakenMeanwhileIsNotReturned) {
+  pool.configure(*parse_dotted("10.0.0.1"), 5, 60, false);
+  auto m = mac(1);
+  bool first = true;
+  Lease* l = pool.allocate_probed(1, 0, m.data(), 6, [&](uint32_t a) {
+    if (first) {
+      first = false;
+      Lease* held = pool.find_by_address(a);
+      auto other = mac(9);
+      pool.assign(held, a, other.data(), 6);
+    }
+    return true;
+  });
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(std::memcmp(l->mac, m.data(), 6), 0);
+  EXPECT_EQ(ipv4_text(l->address), "10.0.0.2");
+}
+
 TEST_F(PoolFixture, ResizeCutsLeasesAndListIsCapped) {
   pool.configure(*parse_dotted("10.0.0.1"), 60, 60, false);
   for (int i = 0; i < 55; ++i) get(i);

@@ -1,4 +1,5 @@
-"""Faults and load: odd hardware-address lengths and option 52 are served; 10,000 DISCOVERs from
+"""Faults and load: requests without a usable hardware-address length are dropped and option 52
+is served; 10,000 DISCOVERs from
 random MACs against a pool of 50 use the pool as specified without growing memory; broken lease
 records in the settings file are dropped at start."""
 import json
@@ -50,13 +51,13 @@ class FaultsAndLoad(unittest.TestCase):
                     return json.loads(r.stdout.strip().splitlines()[-1])
 
                 odd = flood(0)
-                self.assertEqual(odd, {"hlen0": 1, "hlen17": 1, "hlen255": 1, "opt52": 1})
+                self.assertEqual(odd, {"hlen0": 0, "hlen17": 0, "hlen255": 0, "opt52": 1})
                 warm = flood(1000)
                 rss_before = rss_kb(q.proc.pid)
                 load = flood(9000)
                 rss_after = rss_kb(q.proc.pid)
                 # 50 addresses: the pool fills, then nothing is reusable within 120 s.
-                self.assertGreaterEqual(warm["answers"] + load["answers"] + 4, 46)
+                self.assertGreaterEqual(warm["answers"] + load["answers"] + 1, 46)
                 self.assertLessEqual(warm["answers"] + load["answers"], 50)
                 self.assertLess(rss_after - rss_before, 8 * 1024, "memory grew")
                 q.wait_log(r"DHCP Err: No more addresses or address previously allocated by another server")
