@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "core/directory_line.h"
-#include "platform/unique_fd.h"
+#include "tftp/upload_file.h"
 
 namespace quilo::tftp {
 
@@ -25,22 +25,15 @@ bool write_dir_txt(const std::string& dir) {
   if (!d) return false;
   std::string text;
   while (dirent* e = readdir(d)) {
+    if (is_temp_name(e->d_name)) continue;  // an upload in progress
     std::string path = dir + "/" + e->d_name;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     text += dir_txt_line(e->d_name, st.st_mtime, st.st_size);
   }
   closedir(d);
-  std::string out = dir + "/dir.txt";
-  UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done == text.size();
+  // Written beside and renamed over: a link named dir.txt is replaced, never written through.
+  return replace_file(dir + "/dir.txt", text.data(), text.size());
 }
 
 }  // namespace quilo::tftp

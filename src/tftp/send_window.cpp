@@ -27,6 +27,7 @@ bool SendWindow::must_send() const {
 void SendWindow::block_sent() {
   out_of_order_ = false;
   if (next_ == base_ + window_ - 1 || next_ == n_) ++rounds_;
+  if (next_ > highest_sent_) highest_sent_ = next_;
   ++next_;
 }
 
@@ -52,6 +53,11 @@ void SendWindow::on_timeout(LogList* log) {
 }
 
 void SendWindow::on_ack(uint16_t a, LogList* log) {
+  // An ACK of a block this transfer has never sent is no answer at all: it counts like a
+  // time-out, so that a client sending only such ACKs ends its transfer as a silent one does.
+  const uint16_t ahead = static_cast<uint16_t>(a - static_cast<uint16_t>(highest_sent_));
+  const bool never_sent = ahead != 0 && ahead < 0x8000;
+  if (never_sent) ++timeouts_;
   if (!window_option_) {
     // Only a block already sent can be acknowledged in order; a peer acknowledging blocks
     // never sent would otherwise move the resend point past the end of the file.
@@ -63,6 +69,11 @@ void SendWindow::on_ack(uint16_t a, LogList* log) {
     if (a > last_ + 1)
       add_log(log, kLogNotable, strprintf("TFTP Err: Ack of block 16#%d out of sequence (last ackd block 16#%d !)",
                                 a, last_));
+    return;
+  }
+  if (never_sent) {
+    add_log(log, kLogNotable, strprintf("TFTP Err: Ack of block 16#%d never sent (last sent block 16#%d)", a,
+                              static_cast<int>(highest_sent_ % 65536)));
     return;
   }
   if (a == static_cast<uint16_t>(next_ - 1) || (a == 0 && next_ == 1) || a == n_) {

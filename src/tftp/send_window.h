@@ -47,6 +47,7 @@ class SendWindow {
   uint32_t n_, window_;
   bool window_option_;
   uint32_t next_ = 1, base_;
+  uint32_t highest_sent_ = 0;  // the highest block sent so far
   int timeouts_ = 0, rounds_ = 0;
   uint16_t last_ = 0;
   bool out_of_order_ = false;
@@ -67,6 +68,8 @@ class ReceiveWindow {
   // Sends ACK (next - 1); the base moves to next.
   uint16_t take_ack();
   EngineEnd end_test(int max_retransmit, const std::string& name, LogList* log);
+  // The block just written was the last one: end_test will report success.
+  bool complete() const { return data_length_ != blksize_ || (tsize_ && n_ <= next_ - 1); }
 
   uint32_t next() const { return next_; }
   uint32_t base() const { return base_; }

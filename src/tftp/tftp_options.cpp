@@ -1,5 +1,6 @@
 #include "tftp/tftp_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +93,16 @@ Negotiated negotiate_options(const RequestBuffer& req, size_t options_at, const 
       if (seen_tsize) continue;
       seen_tsize = true;
       if (!in.is_read) {
-        int64_t v = decimal(value);
-        n.file_size = v > 0 ? static_cast<uint64_t>(v) : 0;
+        // The upload's size decides when it is complete: anything but digits (a sign, a
+        // number past 64 bits) is refused rather than read as some other size.
+        const bool digits = value_len > 0 && value_len <= 18 &&
+                            std::all_of(value, value + value_len, [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) {
+          n.tsize_invalid = true;
+          add_log(log, kLogNotable, strprintf("TFTP Err: <%s> of value <%s> refused", name, value));
+          continue;
+        }
+        n.file_size = static_cast<uint64_t>(decimal(value));
         n.tsize_announced = true;
       }
       add_log(log, kLogDetail10, strprintf("TFTP Inf: <%s> changed to <%llu>", name,

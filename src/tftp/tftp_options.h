@@ -22,6 +22,7 @@ struct Negotiated {
   uint32_t window = 1;        // 1 = lock-step
   bool window_option = false;
   bool tsize_announced = false;  // a write announced its size
+  bool tsize_invalid = false;    // a write's tsize is not a plain decimal count of bytes
   uint64_t file_size = 0;     // the read's size, or the size a write announced
   uint32_t reply_port = 0;    // TFTP_Port when udpport was acknowledged
   std::vector<uint8_t> oack;  // opcode 6 and the acknowledged pairs; empty: no OACK

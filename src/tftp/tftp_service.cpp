@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/console_messages.h"
@@ -23,6 +24,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "tftp/tftpd_thread.h"
+#include "tftp/upload_file.h"
 
 namespace quilo::tftp {
 
@@ -109,41 +111,38 @@ void stop_workers() {
   }
 }
 
-void accept_tftp_request(int sock, LastRequest& last) {
-  auto record_count = [] {
-    std::lock_guard lock(g_list_mutex);
-    return g_records.size();
-  };
-  size_t count = record_count();
-  // A stream of requests keeps the loop from the workers' end signals; records of transfers
-  // that have ended do not count against the limit.
-  if (count >= static_cast<size_t>(kMaxTransferRecords)) {
-    reap_finished();
-    count = record_count();
-  }
-  if (count >= static_cast<size_t>(kMaxTransferRecords)) {
-    uint8_t scratch[kRequestBuffer];
-    sockaddr_in from{};
-    socklen_t flen = sizeof from;
-    ::recvfrom(sock, scratch, sizeof scratch, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-    char ip[16];
-    log_line(kLogNotable, "TFTP Err: max # of threads reached, connection from %s dropped",
-             ipv4_text(from.sin_addr.s_addr, ip));
-    return;
-  }
-  auto rec = std::make_shared<TransferRecord>();
-  rec->number = g_transfer_counter.fetch_add(1);
-  rec->start_time = time(nullptr);
-  rec->others_at_start = static_cast<uint32_t>(count);
-  rec->md5 = settings_read([](const GlobalSettings& s) { return s.TFTP_MD5File != 0; });
-  log_line(kLogDetail, "TFTP Inf: Transfert #%d", static_cast<int>(count));
+// Counts the records of live transfers, all of them and those of one source address.
+struct LiveCount {
+  size_t all = 0, from_source = 0;
+};
+LiveCount live_transfers(uint32_t addr) {
+  LiveCount c;
+  std::lock_guard lock(g_list_mutex);
+  c.all = g_records.size();
+  for (auto& r : g_records)
+    if (r->client.sin_addr.s_addr == addr && r->busy.load()) ++c.from_source;
+  return c;
+}
 
+// One line per source and second at most: a flood of requests must not flood the log.
+bool source_limit_log_due(uint32_t addr) {
+  static uint32_t last_addr = 0;
+  static time_t last_second = 0;
+  const time_t now = time(nullptr);
+  if (addr == last_addr && now == last_second) return false;
+  last_addr = addr;
+  last_second = now;
+  return true;
+}
+
+void accept_tftp_request(int sock, LastRequest& last) {
   // One byte more than a request may have tells a longer datagram apart.
   uint8_t buf[kRequestBuffer + 1];
+  sockaddr_in client{};
   iovec iov{buf, sizeof buf};
   msghdr msg{};
-  msg.msg_name = &rec->client;
-  msg.msg_namelen = sizeof rec->client;
+  msg.msg_name = &client;
+  msg.msg_namelen = sizeof client;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   ssize_t got = ::recvmsg(sock, &msg, MSG_DONTWAIT);
@@ -153,18 +152,45 @@ void accept_tftp_request(int sock, LastRequest& last) {
     log_line(kLogFailure, "TFTP Err: RecvFrom returns %d: <%s>", err, system_error_text(err));
     return;
   }
+  const uint32_t addr = client.sin_addr.s_addr;
+  const uint16_t port = client.sin_port;
+
+  LiveCount count = live_transfers(addr);
+  // A stream of requests keeps the loop from the workers' end signals; records of transfers
+  // that have ended do not count against the limit.
+  if (count.all >= static_cast<size_t>(kMaxTransferRecords)) {
+    reap_finished();
+    count = live_transfers(addr);
+  }
+  char ip[16];
+  if (count.all >= static_cast<size_t>(kMaxTransferRecords)) {
+    log_line(kLogNotable, "TFTP Err: max # of threads reached, connection from %s dropped", ipv4_text(addr, ip));
+    return;
+  }
+  // One address cannot hold more than its share: the others are still served while it floods.
+  if (count.from_source >= static_cast<size_t>(kMaxTransfersPerSource)) {
+    if (source_limit_log_due(addr))
+      log_line(kLogNotable, "TFTP Err: %d transfers from %s already running, request dropped",
+               kMaxTransfersPerSource, ipv4_text(addr, ip));
+    return;
+  }
+  auto rec = std::make_shared<TransferRecord>();
+  rec->number = g_transfer_counter.fetch_add(1);
+  rec->start_time = time(nullptr);
+  rec->others_at_start = static_cast<uint32_t>(count.all);
+  rec->md5 = settings_read([](const GlobalSettings& s) { return s.TFTP_MD5File != 0; });
+  rec->client = client;
+  log_line(kLogDetail, "TFTP Inf: Transfert #%d", static_cast<int>(count.all));
   rec->request.assign(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
 
   time_t now = time(nullptr);
-  const uint32_t addr = rec->client.sin_addr.s_addr;
-  const uint16_t port = rec->client.sin_port;
   if (last.second == now && last.addr == addr && last.port == port &&
       last.bytes.size() == static_cast<size_t>(got) &&
       std::memcmp(last.bytes.data(), buf, static_cast<size_t>(got)) == 0) {
-    char ip[16];
+    // Served like any other request (the first one's transfer answers on its own port), but
+    // without a pause here: a pause in this thread would hold up every other client.
     log_line(kLogNotable, "TFTP Warn: received duplicated request from %s:%d", ipv4_text(addr, ip),
              ntohs(port));
-    sleep_ms(250);
   } else {
     last.bytes.assign(buf, buf + got);
     last.addr = addr;
@@ -214,6 +240,10 @@ void tftp_service_thread() {
     std::lock_guard lock(g_wake_mutex);
     g_service_alive = true;
   }
+  // Uploads a kill cut short left their temporary files behind.
+  const std::string root = settings_read([](const GlobalSettings& s) { return std::string(s.working_directory); });
+  for (const std::string& path : remove_leftover_temps(root))
+    log_line(kLogNotable, "TFTP Inf: removed <%s>, left by an unfinished upload", path.c_str());
   if (settings_read([](const GlobalSettings& s) { return s.TFTP_SecurityLevel == 0; }))
     log_line(kLogNotable, "TFTP Warn: security level 0: every request is served, also outside the root");
   LastRequest last;

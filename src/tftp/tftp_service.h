@@ -16,5 +16,7 @@ void worker_ended();
 
 // The most records in flight; one more request is dropped.
 constexpr int kMaxTransferRecords = 1000;
+// The most live transfers one source address may hold; one more request from it is dropped.
+constexpr int kMaxTransfersPerSource = 64;
 
 }  // namespace quilo::tftp

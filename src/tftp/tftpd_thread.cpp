@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "tftp/tftp_options.h"
 #include "tftp/tftp_packet.h"
 #include "tftp/tftp_service.h"
+#include "tftp/upload_file.h"
 
 namespace quilo::tftp {
 
@@ -80,6 +82,12 @@ void send_tftp_error(TransferRecord& rec, int code) {
   if (rec.sock) ::send(rec.sock.get(), pkt.data(), pkt.size(), MSG_NOSIGNAL);
 }
 
+void send_tftp_error(TransferRecord& rec, uint16_t code, const std::string& message) {
+  std::vector<uint8_t> pkt = build_error_packet(code, message);
+  std::lock_guard lock(rec.sock_mutex);
+  if (rec.sock) ::send(rec.sock.get(), pkt.data(), pkt.size(), MSG_NOSIGNAL);
+}
+
 namespace {
 
 enum ParseResult { kParseFailed, kReadOack, kWriteOack, kRead, kWrite };
@@ -100,7 +108,8 @@ struct Transfer {
   std::unique_ptr<GlobalSettings> s;
   RequestCheck check;
   Negotiated neg;
-  UniqueFd fd;    // the file sent or received
+  UniqueFd fd;    // the file sent
+  PendingFile upload;  // the file received, under its temporary name until the last block
   int sock = -1;  // the record's socket, which the record owns
   uint16_t local_port = 0;
   int receive_timeout_s = -1;  // the socket's SO_RCVTIMEO, in whole seconds
@@ -111,6 +120,26 @@ bool tftp_file_error(Transfer& t, int code, const char* op, int err) {
            system_error_text(err));
   send_tftp_error(t.rec, code);
   return false;
+}
+
+// A transfer that makes no progress for this long ends, whatever time-out its client chose:
+// a client's time-out applies to each wait within it.
+constexpr uint64_t kStallDeadlineMs = 120 * 1000;
+
+// The wait before the next answer: the time-out schedule, cut to what the stall deadline leaves.
+int stall_wait_seconds(int scheduled, uint64_t progress_ms, uint64_t now_ms) {
+  const uint64_t spent = now_ms - progress_ms;
+  if (spent >= kStallDeadlineMs) return 0;
+  const uint64_t left_s = (kStallDeadlineMs - spent + 999) / 1000;
+  return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(scheduled), left_s));
+}
+
+bool stalled(Transfer& t, uint64_t progress_ms) {
+  if (monotonic_ms() - progress_ms < kStallDeadlineMs) return false;
+  log_line(kLogNotable, "TFTP Err: no progress in %d s, transfer of <%s> aborted",
+           static_cast<int>(kStallDeadlineMs / 1000), t.check.name.c_str());
+  send_tftp_error(t.rec, kErrUndefined, "Transfer timed out");
+  return true;
 }
 
 // The receive engine's wait for a datagram or the stop event. Called once per window (per
@@ -151,10 +180,7 @@ int receive_reply(Transfer& t, int seconds, uint8_t* buf, size_t size, ssize_t* 
 bool write_md5_file(Transfer& t, Md5Digest& md5) {
   std::string hex = md5.hex();
   std::string path = t.check.file.path + ".md5";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  const bool ok = ::write(fd.get(), hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
-  fd.reset();
+  const bool ok = replace_file(path, hex.data(), hex.size());
   if (ok) log_line(kLogSummary, "TFTP Inf: MD5 written into <%s>", path.c_str());
   return ok;
 }
@@ -214,6 +240,8 @@ class FileSender {
   std::vector<uint8_t> data_;  // one DATA packet
   BlockReader reader_;
   uint8_t reply_[kReplyBuffer];
+  uint64_t progress_ms_ = monotonic_ms();  // when the window last moved
+  bool progressed_ = false;  // the last answer moved it
   LogList log_;
   const bool batch_;
   std::vector<uint8_t> window_data_;
@@ -296,8 +324,11 @@ bool FileSender::send_blocks() {
 
 bool FileSender::take_answer() {
   ssize_t got = 0;
-  int r = receive_reply(t_, tftp_wait_seconds(static_cast<int>(t_.neg.timeout), w_.timeouts()),
-                        reply_, sizeof reply_, &got);
+  int wait = tftp_wait_seconds(static_cast<int>(t_.neg.timeout), w_.timeouts());
+  if (w_.timeouts() > 0) wait = std::max(1, stall_wait_seconds(wait, progress_ms_, monotonic_ms()));
+  const uint32_t base = w_.base();
+  progressed_ = false;
+  int r = receive_reply(t_, wait, reply_, sizeof reply_, &got);
   if (r == kWaitStopped) return false;
   if (r == kWaitTimedOut) {
     w_.on_timeout(&log_);
@@ -319,6 +350,10 @@ bool FileSender::take_answer() {
     } else {
       w_.on_ack(number, &log_);
       // The next window starts without waiting out a gap behind the ACK's round trip.
+      if (w_.base() != base) {
+        progressed_ = true;
+        progress_ms_ = monotonic_ms();
+      }
     }
   }
   emit(log_);
@@ -330,6 +365,7 @@ bool FileSender::run() {
     if (batch_ && w_.must_send() && !send_window_batch()) return false;
     if (!send_blocks()) return false;
     if (!take_answer()) return false;
+    if (!progressed_ && stalled(t_, progress_ms_)) return false;
     rec_.recoveries.store(w_.recoveries(), std::memory_order_relaxed);
     EngineEnd e = w_.end_test(s_.TFTP_MaxRetransmit, s_.TFTP_IgnoreLastPacketAck == 1, t_.check.name, &log_);
     rec_.recoveries.store(w_.recoveries(), std::memory_order_relaxed);
@@ -350,6 +386,19 @@ bool tftp_send_file(Transfer& t) {
   return sender.run();
 }
 
+bool upload_size_differs(Transfer& t, uint64_t written) {
+  log_line(kLogNotable, "TFTP Err: <%s>: %llu bytes received, %llu announced; file not kept", t.check.name.c_str(),
+           static_cast<unsigned long long>(written), static_cast<unsigned long long>(t.neg.file_size));
+  send_tftp_error(t.rec, kErrUndefined, "Size differs from tsize");
+  return false;
+}
+
+bool commit_upload(Transfer& t, uint64_t written) {
+  if (t.neg.tsize_announced && written != t.neg.file_size) return upload_size_differs(t, written);
+  if (!t.upload.commit()) return tftp_file_error(t, open_error_code(errno), "rename", errno);
+  return true;
+}
+
 bool tftp_receive_file(Transfer& t, bool oack_sent) {
   TransferRecord& rec = t.rec;
   const GlobalSettings& s = *t.s;
@@ -362,11 +411,16 @@ bool tftp_receive_file(Transfer& t, bool oack_sent) {
   }
   std::unique_ptr<Md5Digest> md5;
   if (rec.md5) md5 = std::make_unique<Md5Digest>();
-  std::vector<uint8_t> buf(kDataBuffer);
+  // One byte more than the largest DATA tells an over-long datagram apart.
+  std::vector<uint8_t> buf(kDataBuffer + 1);
   LogList log;
+  uint64_t progress_ms = monotonic_ms();
+  const int out = t.upload.fd();
 
   for (;;) {
-    int r = tftp_wait(t, tftp_wait_seconds(static_cast<int>(t.neg.timeout), w.timeouts()));
+    int wait = tftp_wait_seconds(static_cast<int>(t.neg.timeout), w.timeouts());
+    if (w.timeouts() > 0) wait = std::max(1, stall_wait_seconds(wait, progress_ms, monotonic_ms()));
+    int r = tftp_wait(t, wait);
     if (r == kWaitStopped) return false;
     bool send_ack = false;
     if (r == kWaitTimedOut || r == kWaitError) {
@@ -394,14 +448,30 @@ bool tftp_receive_file(Transfer& t, bool oack_sent) {
       }
       const std::span<const uint8_t> data = in.rest();
       const uint32_t len = static_cast<uint32_t>(data.size());
+      if (len > blksize) {
+        // Not a last block: a DATA never carries more than the size both sides agreed.
+        log_line(kLogNotable, "TFTP Err: DATA block #%d of %d bytes exceeds the block size %d, file <%s>",
+                 block, static_cast<int>(len), static_cast<int>(blksize), t.check.name.c_str());
+        send_tftp_error(rec, kErrIllegalOp, "Block longer than the block size");
+        return false;
+      }
       ReceiveWindow::Action a = w.on_data(block, len, &log);
       if (a.write) {
-        if (!write_all(t.fd.get(), data.data(), len)) {
+        if (!write_all(out, data.data(), len)) {
           emit(log);
           return tftp_file_error(t, kErrDiskFull, "write", errno);
         }
         if (md5) md5->update(data.data(), len);
         rec.bytes.fetch_add(len, std::memory_order_relaxed);
+        progress_ms = monotonic_ms();
+        // More than announced, or a last block short of it: refused before it is acknowledged.
+        if (t.neg.tsize_announced && (w.written() > t.neg.file_size ||
+                                      (len < blksize && w.written() != t.neg.file_size)))
+          return upload_size_differs(t, w.written());
+        // The file is in place under its name before the client hears that it is.
+        if (w.complete() && !commit_upload(t, w.written())) return false;
+      } else if (stalled(t, progress_ms)) {
+        return false;
       }
       send_ack = a.ack;
     }
@@ -412,8 +482,12 @@ bool tftp_receive_file(Transfer& t, bool oack_sent) {
     rec.recoveries.store(w.recoveries(), std::memory_order_relaxed);
     EngineEnd e = w.end_test(s.TFTP_MaxRetransmit, t.check.name, &log);
     emit(log);
-    if (e == EngineEnd::kContinue) continue;
+    if (e == EngineEnd::kContinue) {
+      if (r != kWaitData && stalled(t, progress_ms)) return false;
+      continue;
+    }
     if (e == EngineEnd::kSuccess) {
+      if (!t.upload.committed() && !commit_upload(t, w.written())) return false;
       if (md5) write_md5_file(t, *md5);
       log_transfer_summary(t, false, w.base() - 1);
       path_cache_clear();
@@ -437,6 +511,27 @@ FileLookup lookup_name(const std::string& root, const std::string& name, int lev
   }
   (void)level;
   return f;
+}
+
+// A write's announced size: a malformed one is refused (ERROR 8, RFC 2347), one the disk
+// cannot hold gets ERROR 3 (RFC 2349) before any data is taken.
+bool upload_size_acceptable(Transfer& t) {
+  if (t.neg.tsize_invalid) {
+    log_line(kLogNotable, "TFTP Err: WRQ <%s> refused: invalid tsize", t.check.name.c_str());
+    send_tftp_error(t.rec, 8, "Invalid tsize");
+    return false;
+  }
+  if (!t.neg.tsize_announced) return true;
+  struct statvfs fs {};
+  const uint64_t blocks = t.neg.file_size / t.neg.blksize;
+  if (blocks >= 0xFFFFFFFEu ||
+      (::fstatvfs(t.upload.fd(), &fs) == 0 && t.neg.file_size > uint64_t{fs.f_bavail} * fs.f_frsize)) {
+    log_line(kLogNotable, "TFTP Err: WRQ <%s> refused: tsize %llu bytes exceeds the space free", t.check.name.c_str(),
+             static_cast<unsigned long long>(t.neg.file_size));
+    send_tftp_error(t.rec, kErrDiskFull);
+    return false;
+  }
+  return true;
 }
 
 ParseResult parse_tftp_request(Transfer& t) {
@@ -473,29 +568,40 @@ ParseResult parse_tftp_request(Transfer& t) {
 
   bool read = t.check.opcode == kRrq;
   const std::string& path = t.check.file.path;
-  if (read) {
-    t.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (t.fd && ::fstat(t.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      t.fd.reset();
-      errno = EISDIR;
-    }
-  } else {
-    t.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  uint64_t size = 0;
+  bool opened = false;
+  if (is_temp_name(path)) {
+    // An upload in progress is neither served nor written to by name.
+    tftp_file_error(t, kErrNotFound, "CreateFile", ENOENT);
+    return kParseFailed;
   }
-  if (!t.fd) {
+  if (read) {
+    // Without blocking: opening a FIFO for reading would wait for a writer.
+    t.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (t.fd && ::fstat(t.fd.get(), &st) != 0) t.fd.reset();
+    if (t.fd && !S_ISREG(st.st_mode)) {
+      t.fd.reset();
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (t.fd) size = static_cast<uint64_t>(st.st_size);
+    opened = static_cast<bool>(t.fd);
+  } else {
+    // The upload goes to a temporary file beside the final name; the old file stays as it
+    // is until the last block has arrived.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
+    else opened = t.upload.create(path);
+  }
+  if (!opened) {
     int err = errno;
     tftp_file_error(t, open_error_code(err), "CreateFile", err);
     return kParseFailed;
   }
-  uint64_t size = 0;
-  if (read) {
-    struct stat st {};
-    if (::fstat(t.fd.get(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
-  }
   NegotiationInput in{read, size, t.local_port};
   t.neg = negotiate_options(rec.request, t.check.options_at, rs, in, &log);
   emit(log);
+  if (!read && !upload_size_acceptable(t)) return kParseFailed;
   rec.file_size.store(static_cast<uint32_t>(t.neg.file_size), std::memory_order_relaxed);
   bool oack = !t.neg.oack.empty();
   if (read) return oack ? kReadOack : kRead;

@@ -106,6 +106,22 @@ TEST(Options, WriteTsizeIsEchoedAndBecomesTheSize) {
   EXPECT_EQ(block_count(o.n.file_size, o.n.blksize), 124u);
 }
 
+TEST(Options, WriteTsizeThatIsNoByteCountIsRefused) {
+  struct Case {
+    const char* value;
+    bool invalid;
+  } cases[] = {{"-5", true},  {"+5", true}, {"12ab", true}, {"", true}, {"99999999999999999999", true},
+               {"0", false},  {"1125899906842624", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Outcome o = negotiate({"tsize", c.value, "blksize", "1000"}, {}, false, 0);
+    EXPECT_EQ(o.n.tsize_invalid, c.invalid);
+    EXPECT_EQ(o.n.tsize_announced, !c.invalid);
+    if (c.invalid) EXPECT_EQ(o.pairs, (Pairs{{"blksize", "1000"}}));
+    else EXPECT_EQ(std::to_string(o.n.file_size), c.value);
+  }
+}
+
 TEST(Options, OackBytesExact) {
   Outcome o = negotiate({"blksize", "1468", "tsize", "0"});
   const char expected[] = "\0\6blksize\0" "1468\0tsize\0" "5000";

@@ -188,6 +188,35 @@ TEST(SendWindow, EndlessPartialAcksEndWithMaxRetries) {
   EXPECT_NE(log.back().text.find("TFTP Err: MAX RETRIES while waiting for Ack block 16"), std::string::npos);
 }
 
+TEST(SendWindow, AcksOfBlocksNeverSentCountLikeTimeouts) {
+  struct Case {
+    const char* what;
+    uint32_t window;
+    bool window_option;
+  } cases[] = {{"lock-step", 1, false}, {"window of 4", 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendWindow w(1000, c.window, c.window_option, false);
+    send_phase(w);
+    EngineEnd e = EngineEnd::kContinue;
+    int answers = 0;
+    while (e == EngineEnd::kContinue && answers < 100) {
+      w.on_ack(0x1234, nullptr);  // never sent: the window holds blocks up to 4 at most
+      send_phase(w);
+      e = w.end_test(6, false, "f", nullptr);
+      ++answers;
+    }
+    EXPECT_EQ(e, EngineEnd::kFailTimeout);
+    EXPECT_EQ(answers, 6);
+  }
+  // A late ACK of a block sent before a time-out's step back is not such a one.
+  SendWindow w(1000, 4, true, false);
+  send_phase(w);
+  w.on_timeout(nullptr);
+  w.on_ack(4, nullptr);
+  EXPECT_EQ(w.timeouts(), 1);
+}
+
 TEST(SendWindow, OutOfOrderAckInLockStep) {
   SendWindow w(10, 1, false, false);
   send_phase(w);
