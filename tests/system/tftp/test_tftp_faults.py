@@ -108,6 +108,11 @@ class DiskFull(unittest.TestCase):
                 with open(out, "rb") as a, open(os.path.join(q.root, "other.bin"), "rb") as b:
                     self.assertEqual(a.read(), b.read())
                 q.wait_log(r"TFTP Err: File <small\\fill\.bin> : error 28 in write; No space left on device")
+                # Nothing under the final name, and the temporary file is gone with the worker.
+                deadline = time.time() + 5
+                while os.listdir(small) and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(os.listdir(small), [])
         finally:
             run(["umount", small], check=False)
 
@@ -122,15 +127,18 @@ class RecordLimit(unittest.TestCase):
         with q:
             pid = q.proc.pid
             base = proc_status(pid, "Threads")
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", 0))
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            # Fifty addresses of 20 transfers each: one address alone is held to its own limit.
+            socks = []
+            for a in range(50):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind(("127.0.1.%d" % (a + 1), 0))
+                socks.append(s)
             try:
                 # In steps of 50, each taken in before the next, so that no request is lost
                 # in a full socket buffer (a few threads of the base count come and go).
                 for first in range(0, 1000, 50):
                     for i in range(first, first + 50):
-                        s.sendto(request(RRQ, "r.bin", options=[("x", i)]), ("127.0.0.1", q.port))
+                        socks[i % 50].sendto(request(RRQ, "r.bin", options=[("x", i)]), ("127.0.0.1", q.port))
                     deadline = time.time() + 5
                     while time.time() < deadline and proc_status(pid, "Threads") < base + first + 45:
                         time.sleep(0.01)
@@ -138,11 +146,12 @@ class RecordLimit(unittest.TestCase):
                 while time.time() < deadline and q.log_text().count("Read file <r.bin>") < 1000:
                     time.sleep(0.05)
                 self.assertEqual(q.log_text().count("Read file <r.bin>"), 1000)
-                s.sendto(request(RRQ, "r.bin", options=[("x", "last")]), ("127.0.0.1", q.port))
-                q.wait_log(r"TFTP Err: max # of threads reached, connection from 127\.0\.0\.1 dropped")
+                socks[7].sendto(request(RRQ, "r.bin", options=[("x", "last")]), ("127.0.0.1", q.port))
+                q.wait_log(r"TFTP Err: max # of threads reached, connection from 127\.0\.1\.8 dropped")
                 self.assertEqual(q.log_text().count("Read file <r.bin>"), 1000)
             finally:
-                s.close()
+                for s in socks:
+                    s.close()
             self.assertTrue(wait_threads(pid, base, 30), "workers did not end")
             with Peer(q.port) as p:
                 self.assertEqual(len(p.download("r.bin")), 2000)
