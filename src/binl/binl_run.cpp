@@ -191,6 +191,18 @@ int binl_prepare(const RunInputs& in, HeldFiles& held, RunOutcome* out) {
     process_log().printf(kLogNotable, "BINL Err: Extracting BM components");
     return -1;
   }
+  if (in.bm_mode == 2 || in.bm_mode == 3) {
+    static const struct {
+      const char* path;
+      int slots[2];
+    } kManagers[] = {{"BM\\MICROSOFT\\EFI32\\bootmgfw.efi", {6, 6}}, {"BM\\MICROSOFT\\EFI64\\bootmgfw.efi", {7, 9}}};
+    for (const auto& m : kManagers) {
+      const std::string path = below(in.root, m.path);
+      if (file_exists(path)) continue;
+      log_text(kLogNotable, "BINL Warn: Unavailable Boot Manager %s", path);
+      for (int s : m.slots) out->missing_slots[s] = true;
+    }
+  }
   load_driver_database(out->counts[0]);
   for (int s = 0; s < 3; ++s)
     if (out->share_needed[s]) test_share(s);
@@ -217,6 +229,11 @@ void refresh_boot_tables(const std::string& root, dhcp::BootFileEntry* boot_file
       if (exists) o.blocks = b.blocks;
     }
   }
+}
+
+void clear_missing_slots(const RunOutcome& out, dhcp::BootFileEntry* boot_files) {
+  for (int s = 0; s < dhcp::kArchSlots; ++s)
+    if (out.missing_slots[s]) boot_files[s].exists = 0;
 }
 
 }  // namespace quilo::binl

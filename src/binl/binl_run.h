@@ -29,6 +29,9 @@ struct RunOutcome {
   bool share_needed[3] = {false, false, false};
   uint32_t scan_stamp = 0;     // S: the XOR of the three class scans
   uint32_t stamp = 0;          // the repository stamp written or found
+  // Boot-manager modes 2 and 3: architecture slots whose Microsoft boot manager is missing
+  // (6 for EFI32; 7 and 9 for EFI64), to be marked missing in the boot-file table.
+  bool missing_slots[dhcp::kArchSlots] = {};
 };
 
 // Runs steps from the preconditions to the "End" line. 0 when the run completed, -1 when it
@@ -47,5 +50,7 @@ int scan_class(const std::string& root, int cls, const std::string& computer, Ru
 // and copies them into the declared option-67 slots.
 void refresh_boot_tables(const std::string& root, dhcp::BootFileEntry* boot_files,
                          dhcp::BootFileEntry* option67);
+// Clears the exists flag of the slots the run found without a Microsoft boot manager.
+void clear_missing_slots(const RunOutcome& out, dhcp::BootFileEntry* boot_files);
 
 }  // namespace quilo::binl

@@ -63,6 +63,7 @@ void binl_service_thread() {
   if (binl_prepare(in, held, &outcome) == 0) {
     dhcp_update_boot_tables([&](dhcp::BootFileEntry* boot, dhcp::BootFileEntry* option67) {
       refresh_boot_tables(in.root, boot, option67);
+      clear_missing_slots(outcome, boot);
     });
   }
   // Lowered after an abort too, so that DHCP answers again while the thread idles.

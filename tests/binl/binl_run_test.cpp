@@ -42,13 +42,14 @@ struct TempRoot {
 };
 
 struct BinlPass {
-  explicit BinlPass(const TempRoot& t, bool tftp = true) {
+  explicit BinlPass(const TempRoot& t, bool tftp = true, int bm_mode = 1) {
     RunInputs in;
     in.root = t.root;
     in.tftp_enabled = tftp;
     in.computer = "TESTHOST";
     in.temp_dir = t.temp;
     in.archive = embedded_bm_archive();
+    in.bm_mode = bm_mode;
     LogSink* old = set_process_log(&log);
     result = binl_prepare(in, held, &outcome);
     set_process_log(old);
@@ -196,6 +197,26 @@ TEST(BinlRun, TftpOffAbortsBeforeWritingAnything) {
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.count("BINL Err: ABORT, Quilo's TFTP service is Off"), 1);
   EXPECT_TRUE(fs::is_empty(t.root));
+}
+
+TEST(BinlRun, MissingMicrosoftBootManagerMarksItsSlots) {
+  TempRoot t;
+  {
+    BinlPass mode1(t);
+    EXPECT_EQ(mode1.count("Unavailable Boot Manager"), 0);  // mode 1 never looks at them
+  }
+  t.write("BM/MICROSOFT/EFI64/bootmgfw.efi", "MZ");
+  BinlPass mode3(t, true, 3);
+  ASSERT_EQ(mode3.result, 0);
+  EXPECT_EQ(mode3.count("BINL Warn: Unavailable Boot Manager " + t.root + "/BM/MICROSOFT/EFI32/bootmgfw.efi"), 1);
+  EXPECT_EQ(mode3.count("Unavailable Boot Manager"), 1);
+  dhcp::BootFileEntry boot[dhcp::kArchSlots] = {};
+  for (auto& e : boot) e.exists = 1;
+  clear_missing_slots(mode3.outcome, boot);
+  EXPECT_EQ(uint32_t{boot[6].exists}, 0u);
+  EXPECT_EQ(uint32_t{boot[7].exists}, 1u);
+  EXPECT_EQ(uint32_t{boot[9].exists}, 1u);
+  EXPECT_EQ(uint32_t{boot[0].exists}, 1u);
 }
 
 TEST(BinlRun, BootTablesRefresh) {
