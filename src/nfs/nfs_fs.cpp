@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "platform/attribute_stream.h"
 
@@ -70,12 +72,60 @@ bool fd_write_stream(int fd, uint16_t v) {
 
 }  // namespace
 
+// getxattrat (Linux 6.13) reads an attribute of a name relative to a directory descriptor (not
+// of a path descriptor itself: EBADF); older kernels answer ENOSYS and the name is reached
+// through the /proc link of the directory's descriptor.
+#if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_getxattrat 464
+#endif
+
+namespace {
+
+struct XattrArgs {  // struct xattr_args of the kernel
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+std::atomic<bool> g_no_getxattrat{false};
+
+// 2 bytes of the stream through getxattrat; -1 with errno (ENOSYS: not available).
+long stream_at(int dir_fd, const char* name, unsigned at_flags, uint8_t (&b)[2]) {
+#ifdef SYS_getxattrat
+  if (!g_no_getxattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(b), sizeof b, 0};
+    const long n = syscall(SYS_getxattrat, dir_fd, name, at_flags, kAttributeStreamName, &args,
+                           sizeof args);
+    if (n >= 0 || errno != ENOSYS) return n;
+    g_no_getxattrat.store(true, std::memory_order_relaxed);
+  }
+#else
+  (void)dir_fd, (void)name, (void)at_flags, (void)b;
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+std::optional<uint16_t> stream_value(long n, const uint8_t (&b)[2]) {
+  if (n != 2) return std::nullopt;
+  return uint16_t(b[0] | b[1] << 8);
+}
+
+}  // namespace
+
 std::optional<uint16_t> ExportFs::StreamOf(int path_fd) {
+  uint8_t b[2];
   // A path descriptor carries no extended attributes itself: its /proc link leads to the file.
   const std::string p = "/proc/self/fd/" + std::to_string(path_fd);
+  return stream_value(getxattr(p.c_str(), kAttributeStreamName, b, sizeof b), b);
+}
+
+std::optional<uint16_t> ExportFs::StreamAt(int dir_fd, const char* name) {
   uint8_t b[2];
-  if (getxattr(p.c_str(), kAttributeStreamName, b, sizeof b) != 2) return std::nullopt;
-  return uint16_t(b[0] | b[1] << 8);
+  const long n = stream_at(dir_fd, name, AT_SYMLINK_NOFOLLOW, b);
+  if (n >= 0 || errno != ENOSYS) return stream_value(n, b);
+  const std::string p = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  return stream_value(lgetxattr(p.c_str(), kAttributeStreamName, b, sizeof b), b);
 }
 
 std::optional<uint16_t> ExportFs::ReadStream(const std::string& rel) const {

@@ -40,6 +40,9 @@ class ExportFs {
   std::optional<uint16_t> ReadStream(const std::string& rel) const;
   // The stream of a file open as a path (O_PATH).
   static std::optional<uint16_t> StreamOf(int fd);
+  // The stream of the entry `name` (one component, no link followed) of the directory open as
+  // dir_fd: one lookup of that name, not a walk through /proc.
+  static std::optional<uint16_t> StreamAt(int dir_fd, const char* name);
   bool SetStreamPermissions(const std::string& rel, uint16_t permissions) const;
   bool WriteStream(const std::string& rel, uint16_t value) const;
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -344,12 +345,15 @@ namespace {
 // (stable while entries come and go, unlike positions).
 class DirReader {
  public:
-  explicit DirReader(int fd) : fd_(fd) {}
+  // chunk: the bytes asked of each getdents64 (at most the buffer). A reply holds only so many
+  // entries, and the file system prepares every record it is asked for.
+  explicit DirReader(int fd, size_t chunk = sizeof buf_)
+      : fd_(fd), chunk_(std::clamp<size_t>(chunk, kMinChunk, sizeof buf_)) {}
   bool Seek(uint64_t cookie) { return lseek(fd_, off_t(cookie), SEEK_SET) >= 0; }
   // The next entry; false at the end (or on an error, then error() is set).
   bool Next(std::string_view* name, uint64_t* cookie, unsigned char* type = nullptr) {
     if (pos_ >= len_) {
-      const ssize_t n = getdents64(fd_, buf_, sizeof buf_);
+      const ssize_t n = getdents64(fd_, buf_, chunk_);
       if (n <= 0) {
         error_ = n < 0;
         return false;
@@ -367,7 +371,9 @@ class DirReader {
   bool error() const { return error_; }
 
  private:
+  static constexpr size_t kMinChunk = 2048;  // above the longest record (name of 255 bytes)
   int fd_;
+  size_t chunk_;
   alignas(8) char buf_[32768];
   size_t len_ = 0;
   size_t pos_ = 0;
@@ -410,7 +416,10 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
   const size_t limit = std::min<size_t>(std::min<size_t>(count, kReadMax), out.room() + out.pos() - status_pos);
   const size_t start = status_pos;
   UniqueFd fd(fs_->Open(dir.rel, O_RDONLY | O_DIRECTORY));
-  auto reader = std::make_unique<DirReader>(fd.get());
+  // The least an entry takes in the reply (a name of 1 byte); about 40 bytes of directory
+  // record per entry for short names (longer ones just take another read).
+  const size_t least_entry = 4 + 8 + 4 + 4 + 8 + (plus ? 4 + 84 + 4 + 4 + kHandleSize : 0);
+  auto reader = std::make_unique<DirReader>(fd.get(), (limit / least_entry + 3) * 40);
   if (!fd || (cookie && !reader->Seek(cookie))) {
     out.truncate(status_pos);
     out.u32(fd ? kNfsErrIo : status_from_errno(errno));
@@ -422,7 +431,6 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
   uint32_t sent = 0;
   bool eof = true;
   unsigned char dtype = DT_UNKNOWN;
-  const std::string dir_proc = "/proc/self/fd/" + std::to_string(fd.get()) + "/";
   while (reader->Next(&name, &next, &dtype)) {
     Object o;
     if (name == ".") o = dir;
@@ -443,17 +451,13 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
     if (plus) {
       // A plain file or directory is looked at through the directory already open (its name
       // is one component, no link to follow); anything else the long way, below the root.
+      // The name comes from the directory record, so it ends in a NUL.
       struct stat st{};
-      const std::string entry_name(name);
       if ((dtype == DT_REG || dtype == DT_DIR) && name != "." && name != ".." &&
-          fstatat(fd.get(), entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          fstatat(fd.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         std::optional<uint16_t> stream;
-        if (options_.streams) {
-          uint8_t b[2];
-          if (lgetxattr((dir_proc + entry_name).c_str(), kAttributeStreamName, b, sizeof b) == 2)
-            stream = uint16_t(b[0] | b[1] << 8);
-        }
+        if (options_.streams) stream = ExportFs::StreamAt(fd.get(), name.data());
         out.boolean(true);
         write_fattr3(out, map_attributes(st, stream, o.index, attr_options_));
       } else {

@@ -470,6 +470,85 @@ TEST_F(NfsProcedures, ReaddirCookieWalkOverAChangingDirectory) {
   }
 }
 
+// READDIRPLUS reads entries' attributes through the open directory: what it reports must be
+// what GETATTR says of the same handle, for every kind of entry, over several calls and with
+// names long enough that one directory read does not fill a reply.
+TEST_F(NfsProcedures, ReaddirplusAttributesAreGetattrs) {
+  const std::string dir_path = root_ + "/mix";
+  std::filesystem::create_directories(dir_path + "/sub");
+  write_file(dir_path + "/plain", "plain text");
+  write_file(dir_path + "/moded", "12345");
+  write_file(dir_path + "/linked", "target");
+  ASSERT_EQ(symlink("plain", (dir_path + "/oslink").c_str()), 0);
+  if (streams_) {
+    ASSERT_TRUE(write_attribute_stream(dir_path + "/moded", 0750));
+    ASSERT_TRUE(write_attribute_stream(dir_path + "/linked", uint16_t(kAttributeSymlink | 0777)));
+    ASSERT_TRUE(write_attribute_stream(dir_path + "/sub", 0711));
+  }
+  for (int i = 0; i < 150; ++i)
+    write_file(dir_path + "/" + std::string(200, char('a' + i % 26)) + std::to_string(i), "x");
+  const Bytes root = Mount("/export");
+  const Bytes dir = Lookup(root, "mix").second;
+  struct Seen {
+    Attr attr;
+    Bytes handle;
+  };
+  std::map<std::string, Seen> seen;
+  uint64_t cookie = 0;
+  Bytes verifier(8, 0);
+  bool eof = false;
+  int calls = 0;
+  while (!eof && calls < 50) {
+    ++calls;
+    auto in = Nfs(3, 17, Args().opaque(dir).u64(cookie).fixed(verifier).u32(8192).u32(32768))
+                  .results_stream();
+    ASSERT_EQ(in.u32(), 0u);
+    ASSERT_TRUE(in.boolean());
+    in.skip(84);
+    auto v = in.fixed(8);
+    verifier.assign(v.begin(), v.end());
+    while (in.boolean()) {
+      in.u64();
+      const std::string name(in.string(255));
+      cookie = in.u64();
+      Seen e;
+      ASSERT_TRUE(in.boolean()) << name;
+      e.attr.type = in.u32(), e.attr.mode = in.u32();
+      in.u32(), in.u32(), in.u32();
+      e.attr.size = in.u64();
+      in.u64(), in.u64(), in.u64();
+      e.attr.fileid = in.u64();
+      in.skip(24);
+      ASSERT_TRUE(in.boolean()) << name;
+      auto h = in.opaque(64);
+      e.handle.assign(h.begin(), h.end());
+      EXPECT_TRUE(seen.emplace(name, std::move(e)).second) << name;
+    }
+    eof = in.boolean();
+  }
+  ASSERT_TRUE(eof);
+  EXPECT_GT(calls, 1);
+  ASSERT_EQ(seen.size(), 150u + 7u);  // with ".", "..", sub, plain, moded, linked, oslink
+  for (const auto& [name, e] : seen) {
+    SCOPED_TRACE(name);
+    const Bytes h = name == "." ? dir : name == ".." ? root : Lookup(dir, name).second;
+    EXPECT_EQ(e.handle, h);
+    const Attr a = Getattr(h);
+    ASSERT_EQ(a.status, 0u);
+    EXPECT_EQ(e.attr.type, a.type);
+    EXPECT_EQ(e.attr.mode, a.mode);
+    EXPECT_EQ(e.attr.size, a.size);
+    EXPECT_EQ(e.attr.fileid, a.fileid);
+  }
+  EXPECT_EQ(seen["plain"].attr.mode, 0666u);
+  EXPECT_EQ(seen["sub"].attr.type, uint32_t(kTypeDirectory));
+  if (streams_) {
+    EXPECT_EQ(seen["moded"].attr.mode, 0750u);
+    EXPECT_EQ(seen["linked"].attr.type, uint32_t(kTypeLink));
+    EXPECT_EQ(seen["sub"].attr.mode, 0711u);
+  }
+}
+
 TEST_F(NfsProcedures, Readdir2ListsEverythingWithPositionCookies) {
   std::filesystem::create_directories(root_ + "/many");
   for (int i = 0; i < 120; ++i) write_file(root_ + "/many/file-number-" + std::to_string(i), "x");
