@@ -388,7 +388,8 @@ int quilo_main(int argc, char** argv) {
   }
   if (!lock.acquire()) {
     // The running instance brings its window to the front (a headless one is only told).
-    if (!hand_over(settings, "show")) std::fprintf(stderr, "Quilo is already running\n");
+    hand_over(settings, "show");
+    std::fprintf(stderr, "Quilo is already running\n");
     return 0;
   }
   if (window) return run_with_window(lock, argc, argv, settings);
