@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """DHCP benchmark: perfdhcp (relay mode, from a namespace of its own over a veth pair) against
-Quilo (leases in memory, and persisted), dnsmasq (lease file) and kea-dhcp4 (memfile, not
-persisted), each in a namespace of its own. For each server: the highest rate of 4-way
+Quilo (leases in memory, and persisted through its synced lease journal), dnsmasq (lease file)
+and kea-dhcp4 (memfile, not persisted and persisted), each in a namespace of its own. For each server: the highest rate of 4-way
 exchanges with under 1 % lost, and the exchange time at that rate.
 
 Usage: bench/dhcp/run_bench.py [--bin DIR] [--period S] [--rates R1,R2,...]
@@ -60,12 +60,12 @@ def sweep(pns, rates, period):
     return best, results
 
 
-def run_quilo(sns, pns, tmp, rates, period, persist, bindir):
+def run_quilo(sns, pns, tmp, rates, period, persist, bindir, pool):
     os.environ["QUILO_BIN"] = bindir
     import quilo_harness
     quilo_harness.BIN = bindir
     settings = {"QUILO": {"QUILO_Services": 4},
-                "DHCP": {"DHCP_IP_Pool": "10.44.1.1", "DHCP_PoolSize": 5000, "DHCP_IP_Mask": "/16",
+                "DHCP": {"DHCP_IP_Pool": "10.44.1.1", "DHCP_PoolSize": pool, "DHCP_IP_Mask": "/16",
                          "DHCP_LeaseTime": 60, "DHCP_PersistantLeases": 1 if persist else 0}}
     with Quilo(settings=settings, netns=sns.name, log_level=0):
         time.sleep(2)
@@ -86,9 +86,12 @@ def run_dnsmasq(sns, pns, tmp, rates, period, s_if):
         p.wait(10)
 
 
-def run_kea(sns, pns, tmp, rates, period, s_if):
+def run_kea(sns, pns, tmp, rates, period, s_if, persist=False):
+    db = {"type": "memfile", "persist": persist, "lfc-interval": 0}
+    if persist:
+        db["name"] = os.path.join(tmp, "kea-leases4.csv")
     conf = {"Dhcp4": {"interfaces-config": {"interfaces": [s_if], "dhcp-socket-type": "udp"},
-                      "lease-database": {"type": "memfile", "persist": False, "lfc-interval": 0},
+                      "lease-database": db,
                       "valid-lifetime": 3600,
                       "subnet4": [{"id": 1, "subnet": "10.44.0.0/16",
                                    "pools": [{"pool": "10.44.1.1 - 10.44.40.254"}]}],
@@ -113,24 +116,27 @@ def main():
     ap.add_argument("--period", type=int, default=6)
     ap.add_argument("--rates", default="500,1000,2000,3000,4000,5000,6000,8000,10000")
     ap.add_argument("--only", default="")
+    ap.add_argument("--dir", default=None, help="where kea's lease file goes (a real disk)")
+    ap.add_argument("--pool", type=int, default=10000, help="Quilo's pool size")
     args = ap.parse_args()
     rates = [int(x) for x in args.rates.split(",")]
-    servers = ["quilo-memory", "kea-dhcp4", "quilo-persistent", "dnsmasq"]
+    servers = ["quilo-memory", "kea-dhcp4", "quilo-persistent", "kea-dhcp4-persisted", "dnsmasq"]
     if args.only:
         servers = args.only.split(",")
     summary = {}
     for name in servers:
-        tmp = tempfile.mkdtemp(prefix="quilo-bench-")
+        tmp = tempfile.mkdtemp(prefix="quilo-bench-", dir=args.dir)
         with NetNS("qbs") as sns, NetNS("qbp") as pns:
             s_if, _ = veth_pair(sns, pns, SERVER + "/16", CLIENT + "/16")
             print("%s:" % name, flush=True)
             if name.startswith("quilo"):
                 best, _ = run_quilo(sns, pns, tmp, rates, args.period, name.endswith("persistent"),
-                                    os.path.abspath(args.bin))
+                                    os.path.abspath(args.bin), args.pool)
             elif name == "dnsmasq":
                 best, _ = run_dnsmasq(sns, pns, tmp, rates, args.period, s_if)
             else:
-                best, _ = run_kea(sns, pns, tmp, rates, args.period, s_if)
+                best, _ = run_kea(sns, pns, tmp, rates, args.period, s_if,
+                                  persist=name.endswith("persisted"))
             summary[name] = best
         shutil.rmtree(tmp, ignore_errors=True)
     print("\nsummary (highest rate with < 1 % lost; exchange time = avg DISCOVER-OFFER + avg REQUEST-ACK)")

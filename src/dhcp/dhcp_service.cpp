@@ -566,6 +566,19 @@ void dhcp_thread() {
         changed = st.pool.changes() != before;
       }
       if (!answer) continue;
+      // Only an ACK grants a lease: it waits for the commit. An OFFER leaves at once (lost
+      // with a crash, it only makes the client ask again).
+      auto type = find_option(std::span<const uint8_t>(buf, *answer), 53);
+      bool grants = type && type->length == 1 && read_u8(msg, type->offset) == kDhcpAck;
+      if (!grants && !proxy) {
+        DhcpSettingsRecord rec_now;
+        {
+          std::lock_guard lock(st.mu);
+          rec_now = st.rec;
+        }
+        send_from_dhcp_thread(fd, buf, *answer, dest, rec_now, g, proxy);
+        continue;
+      }
       PendingAnswer a;
       a.buf.assign(buf, buf + sizeof buf);
       a.length = *answer;
@@ -576,7 +589,7 @@ void dhcp_thread() {
     }
     if (stop) break;
     if (!any) send_list = false;
-    // The leases of this pass reach the disk before any answer that grants them leaves.
+    // The leases of this pass reach the disk before any ACK that grants them leaves.
     bool saved;
     DhcpSettingsRecord rec_copy;
     {
