@@ -245,6 +245,9 @@ void MainWindow::build_tabs(uint32_t services) {
       view = l;
     } else if (t == QLatin1String("TFTPC")) {
       tftpc_ = new TftpcPage(settings_, tabs_);
+      tftpc_->on_log = [this](const QString& line) {
+        if (log_) log_->append_line(line);
+      };
       view = tftpc_;
     } else if (t == QLatin1String("DHCP")) {
       auto* l = make({{"allocated at", 150}, {"IP", 130}, {"MAC", 200}, {"renewed at", 150}}, 0, false);

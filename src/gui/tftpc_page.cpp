@@ -106,7 +106,9 @@ bool TftpcPage::start(int direction) {
         QMessageBox::Yes)
       return false;
   }
-  auto c = std::make_unique<tftp::TftpClient>();
+  auto c = std::make_unique<tftp::TftpClient>([this](int, const std::string& line) {
+    if (on_log) on_log(QString::fromStdString(line));
+  });
   if (!c->start(o)) {
     outcome(QStringLiteral("Quilo v3.2.0"), QString::fromStdString(c->message()));
     return false;

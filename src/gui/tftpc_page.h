@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "core/global_settings.h"
@@ -40,6 +41,8 @@ class TftpcPage : public QWidget {
   QString last_text() const { return last_text_; }
   // A box is shown for each outcome unless turned off (tests read last_*).
   void set_show_boxes(bool on) { show_boxes_ = on; }
+  // Where the engine's log lines go (the window's log list).
+  std::function<void(const QString&)> on_log;
 
  Q_SIGNALS:
   void finished(bool ok);

@@ -473,6 +473,11 @@ TEST(ConsoleTftpc, PageDownloadsAFileByteForByte) {
   EXPECT_EQ(page->last_title(), QStringLiteral("Transfer OK")) << page->last_text().toStdString();
   EXPECT_TRUE(page->last_text().contains(QStringLiteral("841 blocks transferred"))) << page->last_text().toStdString();
   EXPECT_EQ(file_bytes(local), file_bytes(s.root() + QStringLiteral("/pxe.bin")));
+  // The engine's own lines reach the log list.
+  bool logged = false;
+  for (int i = 0; i < w->log_view()->count(); ++i)
+    logged = logged || w->log_view()->item(i)->text() == QStringLiteral("TFTPC Inf: GET pxe.bin");
+  EXPECT_TRUE(logged);
 }
 
 TEST(ConsoleLink, StoppedServiceLeavesTheWindowResponsiveAndShowsTheLinkLost) {
