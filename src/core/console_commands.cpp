@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -113,7 +114,14 @@ void store_global_settings(const ConsoleCommand& c) {
     });
   settings_replace(s);
   set_working_directory(s.TFTP_RootDirectory);
-  save_all_settings();
+  // Saved before the next command is read, so a console learns of a failed save (an error box
+  // ahead of its next answer) instead of believing its settings are kept.
+  if (!save_all_settings_now()) {
+    const int err = errno;
+    log_line(kLogFailure, "Thread Err: can not write the settings file <%s>: %s",
+             settings_file_path().c_str(), system_error_text(err));
+    log_error_box("%s%s", kSettingsReadOnlyText, system_error_text(err));
+  }
 }
 
 void restore_default_settings(const ConsoleCommand&) {

@@ -137,8 +137,10 @@ bool decode_setting_write(const uint8_t* bytes, size_t len, SettingWrite* w) {
          get_string(p, end, &w->file) && get_string(p, end, &w->value) && p == end;
 }
 
-int queue_setting_write(const char* key_path, const char* value_name, const void* value, int size,
-                        int type, const std::string& file) {
+namespace {
+
+SettingWrite make_setting_write(const char* key_path, const char* value_name, const void* value,
+                                int size, int type, const std::string& file) {
   SettingWrite w;
   w.section = section_of(key_path);
   w.key = value_name;
@@ -151,7 +153,14 @@ int queue_setting_write(const char* key_path, const char* value_name, const void
     const char* s = static_cast<const char*>(value);
     w.value.assign(s, strnlen(s, static_cast<size_t>(size)));
   }
-  std::string bytes = encode_setting_write(w);
+  return w;
+}
+
+}  // namespace
+
+int queue_setting_write(const char* key_path, const char* value_name, const void* value, int size,
+                        int type, const std::string& file) {
+  std::string bytes = encode_setting_write(make_setting_write(key_path, value_name, value, size, type, file));
   if (queue_post(kRegistryQueue, bytes.data(), bytes.size(), 0)) signal_service(kSlotRegistry);
   return 1;
 }
@@ -171,6 +180,18 @@ void save_all_settings() {
     if (std::strcmp(d.key_path, "SOFTWARE\\QUILO\\NFS") == 0) continue;
     queue_setting_write(d.key_path, d.value_name, base + d.offset, d.size, d.type, file);
   }
+}
+
+bool save_all_settings_now() {
+  GlobalSettings s = settings_snapshot();
+  const std::string file = settings_file_path();
+  const auto* base = reinterpret_cast<const uint8_t*>(&s);
+  std::vector<SettingWrite> batch;
+  for (const auto& d : kSettingDescriptors) {
+    if (std::strcmp(d.key_path, "SOFTWARE\\QUILO\\NFS") == 0) continue;
+    batch.push_back(make_setting_write(d.key_path, d.value_name, base + d.offset, d.size, d.type, file));
+  }
+  return write_settings_now(file, batch);
 }
 
 void restore_defaults() {

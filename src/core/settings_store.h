@@ -34,6 +34,9 @@ int queue_setting_write(const char* key_path, const char* value_name, const void
 void load_all_settings(GlobalSettings& s, const std::string& file);
 // Queues a write of every descriptor but the NFS ones, from the services' record.
 void save_all_settings();
+// Writes every persisted global setting now (file and directory synced) and says whether it
+// reached the disk; false with errno set when it did not.
+bool save_all_settings_now();
 // Deletes the product's registry keys (nothing to delete here) and empties the settings file.
 void restore_defaults();
 

@@ -112,9 +112,20 @@ int settings_set(ConsoleClient& c, int argc, char** argv) {
     }
   }
   if (!c.send(kCmdStoreGlobalSettings, &s, sizeof s)) return 2;
-  // The services answer nothing; a round trip makes sure the record was taken.
-  uint32_t mask;
-  return ask_running(c, &mask) ? 0 : 2;
+  // The service answers a stored record with nothing, or with an error box when it refused or
+  // could not save it; that box arrives before the answer to the next command.
+  std::string refused;
+  ConsoleMessage m;
+  if (!c.send(kCmdGetRunningServices) ||
+      !c.receive_until(kMsgRunningServices, &m, 10, [&](const ConsoleMessage& other) {
+        if (other.code == kMsgErrorBox) refused = field(other.payload.data(), other.payload.size());
+      }))
+    return 2;
+  if (!refused.empty()) {
+    std::fprintf(stderr, "quiloctl: the settings were not saved:\n%s\n", refused.c_str());
+    return 2;
+  }
+  return 0;
 }
 
 // The DHCP settings as the keys of the settings file, when this build knows the record.

@@ -111,26 +111,50 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual((name, size), ("pxelinux.0", "1234"))
             self.assertLessEqual(len(date), 8)
 
-    def test_read_only_settings_file_is_reported_and_service_goes_on(self):
-        q = Quilo()
-        media = os.path.join(q.tmp, "media")
-        os.makedirs(media)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", media]).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
-        try:
-            ini = os.path.join(media, "Quilo.ini")
-            with open(q.ini) as src, open(ini, "w") as dst:
-                dst.write(src.read())
-            subprocess.run(["mount", "-o", "remount,ro", media], check=True)
-            q.ini = ini
-            with q:
-                q.ctl("settings", "set", "TFTP_Port=7000")
-                q.wait_log(r"Quilo couldn't save Quilo.ini\nThis usually happens when running Quilo "
-                           r"from read-only media or without the right credentials.\nPlease "
-                           r"re-start the application.")
-                self.assertEqual(q.running_mask(), 0x7000)
-        finally:
-            subprocess.run(["umount", media])
+    def test_failed_save_is_reported_to_the_console_and_service_goes_on(self):
+        # Read-only media and a full disk: quiloctl exits non-zero with the reason, the file on
+        # disk keeps its old content, and the services go on.
+        for case in ("read-only", "full"):
+            with self.subTest(case=case):
+                q = Quilo()
+                media = os.path.join(q.tmp, "media")
+                os.makedirs(media)
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", media]).returncode != 0:
+                    self.skipTest("cannot mount a tmpfs here")
+                try:
+                    ini = os.path.join(media, "Quilo.ini")
+                    with open(q.ini) as src, open(ini, "w") as dst:
+                        dst.write(src.read())
+                    with open(ini) as f:
+                        before = f.read()
+                    if case == "read-only":
+                        subprocess.run(["mount", "-o", "remount,ro", media], check=True)
+                    else:
+                        # Fill what is left, to the last block.
+                        fd = os.open(os.path.join(media, "filler"), os.O_WRONLY | os.O_CREAT)
+                        try:
+                            for _ in range(256):
+                                os.write(fd, b"\0" * 4096)
+                        except OSError:
+                            pass
+                        finally:
+                            os.close(fd)
+                    q.ini = ini
+                    with q:
+                        r = q.ctl("settings", "set", "TFTP_Port=7000", check=False)
+                        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                        self.assertIn("the settings were not saved", r.stderr)
+                        self.assertIn("Quilo couldn't save Quilo.ini", r.stderr)
+                        reason = "Read-only file system" if case == "read-only" else "No space left on device"
+                        self.assertIn(reason, r.stderr)
+                        q.wait_log(r"Thread Err: can not write the settings file <%s>: %s"
+                                   % (re.escape(ini), reason))
+                        self.assertEqual(q.running_mask(), 0x7000)
+                        with open(ini) as f:
+                            self.assertEqual(f.read(), before)
+                        self.assertEqual([n for n in os.listdir(media) if ".tmp." in n], [])
+                finally:
+                    subprocess.run(["umount", "-l", media])
 
     def test_second_start_hands_over_and_kill_stops(self):
         with Quilo() as q:
