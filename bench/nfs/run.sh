@@ -137,15 +137,28 @@ best() { sort -g | head -1; }
 declare -A fig
 for who in quilo ganesha; do
   fig[$who.read]=$(for _ in $(seq "$rounds"); do read_once "${netns[$who]}" "${export_path[$who]}"; done | best)
-  fig[$who.list]=$(for _ in $(seq $((rounds * 3))); do list_once "${netns[$who]}" "${export_path[$who]}"; done | best)
+done
+# The listings alternate between the servers, so that a change in the machine's load falls on
+# both; every time is kept for the best and the median.
+lists=$work/lists
+for _ in $(seq $((rounds * 3))); do
+  for who in quilo ganesha; do
+    echo "$who $(list_once "${netns[$who]}" "${export_path[$who]}")" >>"$lists"
+  done
 done
 
-python3 - "${fig[quilo.read]}" "${fig[ganesha.read]}" "${fig[quilo.list]}" "${fig[ganesha.list]}" <<'PY'
-import sys
-qr, gr, ql, gl = map(float, sys.argv[1:])
+python3 - "${fig[quilo.read]}" "${fig[ganesha.read]}" "$lists" <<'PY'
+import statistics, sys
+qr, gr = map(float, sys.argv[1:3])
+runs = {"quilo": [], "ganesha": []}
+for line in open(sys.argv[3]):
+    who, t = line.split()
+    runs[who].append(float(t))
 mib = 512
 print("read 512 MiB (nfs-cp, best of runs): quilo %.2f s (%.0f MiB/s), ganesha %.2f s (%.0f MiB/s), ratio %.2f"
       % (qr, mib / qr, gr, mib / gr, gr / qr))
-print("list 2,000 files (nfs-ls, best of runs): quilo %.1f ms, ganesha %.1f ms, time ratio %.2f"
-      % (ql * 1000, gl * 1000, ql / gl))
+for name, f in (("best", min), ("median", statistics.median)):
+    ql, gl = f(runs["quilo"]) * 1000, f(runs["ganesha"]) * 1000
+    print("list 2,000 files (nfs-ls, %s of %d alternated runs): quilo %.1f ms, ganesha %.1f ms, time ratio %.2f"
+          % (name, len(runs["quilo"]), ql, gl, ql / gl))
 PY
