@@ -1,5 +1,7 @@
 #include "tftp/send_window.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace quilo::tftp {
@@ -8,6 +10,13 @@ int tftp_wait_seconds(int t, int c) {
   if (c == 0) return (t + 3) / 4;
   if (c == 1) return (t + 1) / 2;
   return t;
+}
+
+int stall_wait_seconds(int scheduled, uint64_t progress_ms, uint64_t now_ms) {
+  const uint64_t spent = now_ms - progress_ms;
+  if (spent >= kStallDeadlineMs) return 0;
+  const uint64_t left_s = (kStallDeadlineMs - spent + 999) / 1000;
+  return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(scheduled), left_s));
 }
 
 uint32_t counter_at_or_below(uint32_t counter, uint16_t block) {

@@ -13,6 +13,14 @@ namespace quilo::tftp {
 // Timeout schedule: (T + 3) / 4 s after progress, (T + 1) / 2 s after one time-out, T after.
 int tftp_wait_seconds(int timeout_s, int consecutive_timeouts);
 
+// A transfer that makes no progress for this long ends, whatever time-out its client chose:
+// a client's time-out applies to each wait within it.
+constexpr uint64_t kStallDeadlineMs = 120 * 1000;
+
+// The wait before the next answer: the time-out schedule's, cut to what the stall deadline
+// leaves since the last progress (0 once it has passed).
+int stall_wait_seconds(int scheduled, uint64_t progress_ms, uint64_t now_ms);
+
 // The 32-bit block counter at or below `counter` whose low 16 bits are `block`.
 uint32_t counter_at_or_below(uint32_t counter, uint16_t block);
 

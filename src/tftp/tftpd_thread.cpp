@@ -122,18 +122,6 @@ bool tftp_file_error(Transfer& t, int code, const char* op, int err) {
   return false;
 }
 
-// A transfer that makes no progress for this long ends, whatever time-out its client chose:
-// a client's time-out applies to each wait within it.
-constexpr uint64_t kStallDeadlineMs = 120 * 1000;
-
-// The wait before the next answer: the time-out schedule, cut to what the stall deadline leaves.
-int stall_wait_seconds(int scheduled, uint64_t progress_ms, uint64_t now_ms) {
-  const uint64_t spent = now_ms - progress_ms;
-  if (spent >= kStallDeadlineMs) return 0;
-  const uint64_t left_s = (kStallDeadlineMs - spent + 999) / 1000;
-  return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(scheduled), left_s));
-}
-
 bool stalled(Transfer& t, uint64_t progress_ms) {
   if (monotonic_ms() - progress_ms < kStallDeadlineMs) return false;
   log_line(kLogNotable, "TFTP Err: no progress in %d s, transfer of <%s> aborted",

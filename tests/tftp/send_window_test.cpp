@@ -217,6 +217,25 @@ TEST(SendWindow, AcksOfBlocksNeverSentCountLikeTimeouts) {
   EXPECT_EQ(w.timeouts(), 1);
 }
 
+TEST(SendWindow, StallDeadlineCutsTheClientsTimeout) {
+  struct Case {
+    const char* what;
+    int scheduled;
+    uint64_t since_progress_ms;
+    int wait;
+  } cases[] = {
+      {"short time-out untouched", 3, 10'000, 3},
+      {"timeout=255 cut to what is left", 255, 0, 120},
+      {"cut later in the stall", 128, 64'000, 56},
+      {"part of a second left is a whole one", 255, 119'500, 1},
+      {"deadline passed", 255, 120'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(stall_wait_seconds(c.scheduled, 1'000'000, 1'000'000 + c.since_progress_ms), c.wait);
+  }
+}
+
 TEST(SendWindow, OutOfOrderAckInLockStep) {
   SendWindow w(10, 1, false, false);
   send_phase(w);
