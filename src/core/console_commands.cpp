@@ -23,6 +23,9 @@
 namespace quilo {
 namespace {
 
+// The prefix of the TFTP server's temporary upload names (tftp/upload_file.h).
+constexpr char kUploadTempPrefix[] = ".quilo-part-";
+
 // The console's directory listing shows at most this many files, one 64-byte line each.
 constexpr size_t kDirectoryLines = 200;
 constexpr size_t kDirectoryLineSize = 64;
@@ -162,6 +165,8 @@ void send_directory(const ConsoleCommand& c) {
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (lines.size() >= kDirectoryLines) break;
+      // An upload in progress lives under a hidden temporary name until it is complete.
+      if (std::strncmp(e->d_name, kUploadTempPrefix, sizeof kUploadTempPrefix - 1) == 0) continue;
       std::string path = dir + "/" + e->d_name;
       struct stat st;
       if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
