@@ -61,6 +61,17 @@ class ConsoleHardening(unittest.TestCase):
         cls.q.start()
         with open(os.path.join(cls.q.root, "hello.txt"), "wb") as f:
             f.write(b"hello\n")
+        # The console answers before the HTTP thread listens: wait for it, bounded.
+        deadline = time.time() + 15
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", cls.http_port), timeout=1).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    cls.q.stop()
+                    raise
+                time.sleep(0.1)
 
     @classmethod
     def tearDownClass(cls):

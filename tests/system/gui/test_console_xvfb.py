@@ -64,6 +64,11 @@ class ConsoleUnderXvfb(unittest.TestCase):
             env["DISPLAY"] = x.display
             env["QT_QPA_PLATFORM"] = "xcb"
             env.pop("WAYLAND_DISPLAY", None)
+            # libxkbcommon-x11 hands strndup a keymap name that is not NUL-terminated within the
+            # buffer (strndup stops at n); the strict string check reports that as an overflow
+            # inside the library. Our own code keeps every other check.
+            asan = [o for o in env.get("ASAN_OPTIONS", "").split(":") if o and not o.startswith("strict_string_checks")]
+            env["ASAN_OPTIONS"] = ":".join(asan + ["strict_string_checks=0"])
             log = open(os.path.join(q.tmp, "console.txt"), "wb")
             console = subprocess.Popen([binary("quilo"), "--console", "-i", q.ini], env=env,
                                        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
