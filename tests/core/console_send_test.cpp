@@ -85,6 +85,11 @@ TEST(ConsoleThread, AConsoleThatDoesNotReadHoldsNoSenderAndIsDropped) {
 
   set_service_running(kSlotConsole, false);
   signal_service(kSlotConsole);
+  // Joined, not left running past the end of the test program: a thread still inside the
+  // crypto library when the process exits leaves that library's objects behind as leaks.
+  t0 = Clock::now();
+  while (!console_thread_ended() && ms_since(t0) < 5000) usleep(10 * 1000);
+  EXPECT_TRUE(console_thread_ended());
   close_service_handles(kSlotConsole);
 }
 
