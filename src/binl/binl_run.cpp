@@ -2,11 +2,17 @@
 
 #include <sys/stat.h>
 
+#include "binl/bcd_store.h"
 #include "binl/binl_files.h"
+#include "binl/bm_copies.h"
 #include "binl/binl_texts.h"
 #include "binl/crc32.h"
 #include "binl/menu_file.h"
+#include "binl/nic_database.h"
 #include "binl/nwa_pxe_asset.h"
+#include "binl/ris_asset.h"
+#include "binl/testshare.h"
+#include "binl/wds_asset.h"
 #include "platform/find_data.h"
 #include "platform/path_layer.h"
 #include "platform/log_sink.h"
@@ -29,20 +35,9 @@ void remove_run_scratch(const std::string& temp_dir) {
   for (int i = 1; i <= 8; ++i) remove_file(temp_dir + strprintf("/Quilo%d.tmp", i));
 }
 
-// The steps that the Windows asset classes, the boot configuration stores, the NIC driver
-// database, the share test and the Microsoft boot-manager copies bring are not part of this
-// build yet: each reports that it has nothing to do, through the interface the run uses.
-
-// Microsoft boot-manager copy maintenance: no copies are kept yet, nothing changes.
-bool bm_copy_maintenance(const std::string&, int) { return false; }
-// WIA_RIS and WIA_WDS preparation: no asset is prepared yet (-1: not an asset).
-int prepare_windows_asset(int, const std::string&, const std::string&) { return -1; }
-// Boot configuration store of an EFI platform: nothing to build yet (success).
-int build_store(const std::string&, const std::string&) { return 0; }
-// NIC driver database: nothing loaded yet (no success, so the ready flag stays 1).
-bool load_driver_database(int) { return false; }
-// SMB share test: nothing to test yet.
-void test_share(int) {}
+int prepare_windows_asset(AssetClass c, const WindowsAssetInputs& in) {
+  return c == AssetClass::WiaRis ? prepare_ris_asset(in) : prepare_wds_asset(in);
+}
 
 }  // namespace
 
@@ -51,7 +46,9 @@ uint32_t repository_stamp(const std::string& root, uint32_t scan_stamp) {
          crc32_file(menu_path(root, Platform::Bios)) ^ scan_stamp;
 }
 
-int scan_class(const std::string& root, int cls, const std::string& computer, RunOutcome* out) {
+int scan_class(const RunInputs& in, int cls, RunOutcome* out) {
+  const std::string& root = in.root;
+  const std::string& computer = in.computer;
   const auto c = static_cast<AssetClass>(cls);
   std::string class_dir = below(root, class_name(c));
   make_directories(class_dir);
@@ -72,7 +69,16 @@ int scan_class(const std::string& root, int cls, const std::string& computer, Ru
       r = prepare_nwa_pxe(class_dir, e.name, computer, &share);
       if (share) out->share_needed[cls] = true;
     } else {
-      r = prepare_windows_asset(cls, dir, computer);
+      WindowsAssetInputs w;
+      w.root = root;
+      w.class_dir = class_dir;
+      w.head = e.name;
+      w.head_dir = dir;
+      w.computer = computer;
+      w.temp_dir = in.temp_dir;
+      w.bm_mode = in.bm_mode;
+      w.archive = in.archive;
+      r = prepare_windows_asset(c, w);
     }
     if (r == 0 || r == 1) {
       // The record after preparation: what the directory itself shows, not its content.
@@ -129,7 +135,7 @@ int binl_prepare(const RunInputs& in, HeldFiles& held, RunOutcome* out) {
 
   out->changed = bm_copy_maintenance(in.root, in.bm_mode);
   for (int c = 0; c < 3; ++c)
-    if (scan_class(in.root, c, in.computer, out) == 1) out->changed = true;
+    if (scan_class(in, c, out) == 1) out->changed = true;
 
   const std::string astamp = below(in.root, "astamp.dat");
   auto write_stamp = [&](uint32_t stamp) {
@@ -176,9 +182,16 @@ int binl_prepare(const RunInputs& in, HeldFiles& held, RunOutcome* out) {
     }
     if (platform != Platform::Bios) {
       const std::string store = below(in.root, std::string("BM\\MICROSOFT\\") + kPlatformNames[p] + "\\bcd");
-      if ((out->menus_touched || !file_exists(store)) && build_store(menu, store) != 0) {
-        log_text(kLogNotable, "BINL Err: Updating %s", store);
-        return -1;
+      if (out->menus_touched || !file_exists(store)) {
+        MenuStoreInputs m{in.root, menu, store, in.temp_dir, in.computer, in.bm_mode};
+        bool stylesheet_failed = false;
+        const int r = build_menu_store(m, &stylesheet_failed);
+        if (stylesheet_failed)
+          for (int s : {6, 7, 9}) out->missing_slots[s] = true;
+        if (r != 0) {
+          log_text(kLogNotable, "BINL Err: Updating %s", store);
+          return -1;
+        }
       }
     }
   }
@@ -203,9 +216,10 @@ int binl_prepare(const RunInputs& in, HeldFiles& held, RunOutcome* out) {
       for (int s : m.slots) out->missing_slots[s] = true;
     }
   }
-  load_driver_database(out->counts[0]);
+  out->database_loaded = load_driver_database(in.root, in.computer, out->counts[0]) == 0;
+  const ShareTestInputs share{in.root};
   for (int s = 0; s < 3; ++s)
-    if (out->share_needed[s]) test_share(s);
+    if (out->share_needed[s]) test_share(s, share);
   remove_run_scratch(in.temp_dir);
   process_log().printf(kLogNotable, "BINL Inf: Preparation/Maintenance procedures \"End\"\t\t**");
   return 0;

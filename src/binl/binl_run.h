@@ -32,6 +32,7 @@ struct RunOutcome {
   // Boot-manager modes 2 and 3: architecture slots whose Microsoft boot manager is missing
   // (6 for EFI32; 7 and 9 for EFI64), to be marked missing in the boot-file table.
   bool missing_slots[dhcp::kArchSlots] = {};
+  bool database_loaded = false;  // the NIC driver database is ready: NCQs may be answered
 };
 
 // Runs steps from the preconditions to the "End" line. 0 when the run completed, -1 when it
@@ -44,7 +45,7 @@ uint32_t repository_stamp(const std::string& root, uint32_t scan_stamp);
 // Scans one class directory (writing its readme first): prepares each valid head directory
 // that is not switched off and folds those that gave 0 or 1 into the scan stamp. Returns the
 // combined result (1 when any preparation wrote something the menus show).
-int scan_class(const std::string& root, int cls, const std::string& computer, RunOutcome* out);
+int scan_class(const RunInputs& in, int cls, RunOutcome* out);
 
 // Refreshes the exists flag and size of every declared boot-file slot from the files below root,
 // and copies them into the declared option-67 slots.

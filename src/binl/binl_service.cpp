@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "binl/binl_run.h"
+#include "binl/nic_database.h"
 #include "core/global_settings.h"
 #include "core/log_channel.h"
 #include "core/settings_store.h"
@@ -60,17 +61,19 @@ void binl_service_thread() {
   in.archive = embedded_bm_archive();
   HeldFiles held;
   RunOutcome outcome;
-  if (binl_prepare(in, held, &outcome) == 0) {
-    dhcp_update_boot_tables([&](dhcp::BootFileEntry* boot, dhcp::BootFileEntry* option67) {
-      refresh_boot_tables(in.root, boot, option67);
-      clear_missing_slots(outcome, boot);
-    });
-  }
+  const bool prepared = binl_prepare(in, held, &outcome) == 0;
+  // A run that aborted still marks the EFI slots whose boot manager it found unusable.
+  dhcp_update_boot_tables([&](dhcp::BootFileEntry* boot, dhcp::BootFileEntry* option67) {
+    if (prepared) refresh_boot_tables(in.root, boot, option67);
+    clear_missing_slots(outcome, boot);
+  });
+  if (outcome.database_loaded) binl_ready_flag().store(0);
   // Lowered after an abort too, so that DHCP answers again while the thread idles.
   binl_meeting().in_progress.fetch_sub(1);
   wait_for_stop();
   binl_ready_flag().store(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release_driver_database();
   for (auto& h : held) h.reset();
   log_line(kLogNotable, "Thread Inf: BINL thread ends here\n");
 }

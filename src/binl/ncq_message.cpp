@@ -1,0 +1,1 @@
+#include "binl/ncq_message.h"

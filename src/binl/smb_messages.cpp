@@ -1,0 +1,1 @@
+#include "binl/smb_messages.h"

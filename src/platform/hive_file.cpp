@@ -1,0 +1,1 @@
+#include "platform/hive_file.h"

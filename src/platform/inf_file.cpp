@@ -1,0 +1,1 @@
+#include "platform/inf_file.h"

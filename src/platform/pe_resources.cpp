@@ -1,0 +1,1 @@
+#include "platform/pe_resources.h"
