@@ -170,44 +170,38 @@ InstanceLock::InstanceLock(const std::string& settings_file) {
 }
 
 InstanceLock::~InstanceLock() {
-  if (control_fd_ >= 0) {
-    ::close(control_fd_);
+  if (control_fd_) {
+    control_fd_.reset();
     ::unlink(control_path_.c_str());
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 bool InstanceLock::acquire() {
-  lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) return false;
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd_);
-    lock_fd_ = -1;
+  lock_fd_.reset(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock_fd_) return false;
+  if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    lock_fd_.reset();
     return false;
   }
   // The holder listens on a local socket through which a second start or -kill reaches it.
   ::unlink(control_path_.c_str());
   sockaddr_un addr;
   if (!fill_unix_address(control_path_, &addr)) return true;
-  control_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (control_fd_ >= 0 &&
-      (::bind(control_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-       ::listen(control_fd_, 4) != 0)) {
-    ::close(control_fd_);
-    control_fd_ = -1;
-  }
+  control_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (control_fd_ &&
+      (::bind(control_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+       ::listen(control_fd_.get(), 4) != 0))
+    control_fd_.reset();
   return true;
 }
 
 bool hand_over(const std::string& settings_file, const char* request) {
   sockaddr_un addr;
   if (!fill_unix_address(instance_base(settings_file) + ".sock", &addr)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.get();
   if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   std::string line = std::string(request) + "\n";
   bool ok = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
   char reply[16];
@@ -215,7 +209,6 @@ bool hand_over(const std::string& settings_file, const char* request) {
   struct timeval tv{15, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (ok) ok = ::recv(fd, reply, sizeof reply, 0) > 0;
-  ::close(fd);
   return ok;
 }
 
@@ -250,12 +243,13 @@ int run_headless(InstanceLock& lock) {
   sigaddset(&mask, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);  // inherited by every thread started below
   ::signal(SIGPIPE, SIG_IGN);
-  int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+  UniqueFd signal_fd(::signalfd(-1, &mask, SFD_CLOEXEC));
+  const int sfd = signal_fd.get();
 
   std::thread starter(service_start_thread);
   starter.join();
 
-  int pending_close = -1;  // a -kill connection answered once the stop is done
+  UniqueFd pending_close;  // a -kill connection answered once the stop is done
   for (;;) {
     WaitSource sources[2] = {WaitSource::readable(sfd), WaitSource::readable(lock.control_fd())};
     int n = lock.control_fd() >= 0 ? 2 : 1;
@@ -271,17 +265,16 @@ int run_headless(InstanceLock& lock) {
       break;
     }
     if (which == 1) {
-      int c = ::accept4(lock.control_fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        std::string req = read_request(c);
+      UniqueFd c(::accept4(lock.control_fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c) {
+        std::string req = read_request(c.get());
         if (req == "close") {
-          pending_close = c;
+          pending_close = std::move(c);
           break;
         }
         // A second start: nothing to bring to the front without a window.
-        ssize_t w = ::send(c, "ok\n", 3, MSG_NOSIGNAL);
+        ssize_t w = ::send(c.get(), "ok\n", 3, MSG_NOSIGNAL);
         (void)w;
-        ::close(c);
       }
     }
     // A console's stop command ends everything, the Console thread last.
@@ -290,12 +283,10 @@ int run_headless(InstanceLock& lock) {
   if (!console_thread_ended()) stop_services(false);
   close_service_handles(kSlotConsole);
   for (int slot = 0; slot < kSlotCount; ++slot) close_service_handles(slot);
-  if (pending_close >= 0) {
-    ssize_t w = ::send(pending_close, "ok\n", 3, MSG_NOSIGNAL);
+  if (pending_close) {
+    ssize_t w = ::send(pending_close.get(), "ok\n", 3, MSG_NOSIGNAL);
     (void)w;
-    ::close(pending_close);
   }
-  if (sfd >= 0) ::close(sfd);
   debug_trace("That's all folks\n");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/port_discovery.h"
+#include "platform/unique_fd.h"
 
 namespace quilo {
 
@@ -51,12 +52,12 @@ class InstanceLock {
   // The running instance's control socket path.
   const std::string& control_path() const { return control_path_; }
   // Listening control socket of the holder (-1 when none).
-  int control_fd() const { return control_fd_; }
+  int control_fd() const { return control_fd_.get(); }
 
  private:
   std::string lock_path_, control_path_;
-  int lock_fd_ = -1;
-  int control_fd_ = -1;
+  UniqueFd lock_fd_;
+  UniqueFd control_fd_;
 };
 
 // Hand-over to a running instance: "show" (second start) or "close" (-kill).

@@ -30,6 +30,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/host.h"
+#include "platform/unique_fd.h"
 
 namespace quilo {
 
@@ -80,22 +81,22 @@ void unpublish_port() { std::remove(console_port_file(settings_file_path()).c_st
 int open_listener() {
   int port = console_port_setting();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -1;
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(attempt == 0 ? port : 0));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0) {
       socklen_t len = sizeof addr;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
       publish_port(ntohs(addr.sin_port));
-      return fd;
+      return fd.release();
     }
     int err = errno;
-    ::close(fd);
+    fd.reset();
     if (err != EADDRINUSE) {
       errno = err;
       return -1;
@@ -179,30 +180,29 @@ void console_thread() {
   // The listener stays open while a console proves itself (a console that connects meanwhile
   // waits in the backlog instead of being refused) and closes once a session begins: one
   // console at a time.
-  int listener = -1;
+  UniqueFd listener;
   while (service_running(kSlotConsole)) {
     g_session.store(false);
-    if (listener < 0) {
+    if (!listener) {
       debug_trace("opening comm socket\n");
-      listener = open_listener();
-      if (listener < 0) {
+      listener.reset(open_listener());
+      if (!listener) {
         log_error_box("can not create listening socket\nError %d", errno);
         pause_while_running(1000);
         continue;
       }
     }
-    WaitSource sources[2] = {WaitSource::of(*wake), WaitSource::readable(listener)};
+    WaitSource sources[2] = {WaitSource::of(*wake), WaitSource::readable(listener.get())};
     int which = wait_any(sources, -1);
     if (which != 1) {
-      ::close(listener);
-      listener = -1;
+      listener.reset();
       continue;
     }
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     int accept_err = errno;
-    if (conn < 0) {
-      ::close(listener);
-      listener = -1;
+    const int conn = connection.get();
+    if (!connection) {
+      listener.reset();
       log_error_box("accept error %d", accept_err);
       continue;
     }
@@ -217,13 +217,12 @@ void console_thread() {
                                kHandshakeSeconds);
     if (hs != kHandshakeOk) {
       debug_trace("console handshake refused (%d)\n", hs);
-      ::close(conn);
+      connection.reset();
       if (hs == kHandshakeBadPassword || hs == kHandshakeBadVersion)
         pause_while_running(kRefusedPauseMs);
       continue;
     }
-    ::close(listener);  // one console at a time: nobody else can connect during a session
-    listener = -1;
+    listener.reset();  // one console at a time: nobody else can connect during a session
     debug_trace("Version check OK\n");
     // Whatever was queued for an earlier console is stale.
     while (queue_take(kConsoleQueue)) {
@@ -266,7 +265,7 @@ void console_thread() {
     g_session.store(false);
     g_connection.store(-1);
     g_delivered.set();  // release a sender still waiting for this session
-    ::close(conn);
+    connection.reset();
     while (queue_take(kConsoleQueue)) {
     }
     if (stalled)
@@ -274,7 +273,7 @@ void console_thread() {
                kFrameSendTimeoutMs / 1000);
     debug_trace("end of GUI session\n");
   }
-  if (listener >= 0) ::close(listener);
+  listener.reset();
   g_session.store(false);
   queue_close(kConsoleQueue);
   unpublish_port();

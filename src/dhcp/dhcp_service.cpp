@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/console_messages.h"
+#include "link/console_messages.h"
 #include "core/global_settings.h"
 #include "core/local_addresses.h"
 #include "core/log_channel.h"

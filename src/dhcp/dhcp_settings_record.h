@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/console_messages.h"
+#include "link/console_messages.h"
 
 namespace quilo::dhcp {
 

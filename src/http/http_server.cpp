@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "core/console_messages.h"
+#include "link/console_messages.h"
 #include "core/log_channel.h"
 #include "core/to_console.h"
 #include "http/http_events.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/console_messages.h"
+#include "link/console_messages.h"
 #include "core/global_settings.h"
 #include "core/log_channel.h"
 #include "core/start_threads.h"
