@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "platform/bytes.h"
@@ -156,6 +157,8 @@ class TreeReader {
       if (!at) return fail("resource data outside the image");
       if (++leaves_ > kMaxLeaves || (data_bytes_ += size) > 4 * file_.size() + (1u << 20))
         return fail("resource tree too large");
+      // The loader finds the first of two equal keys: a later one is dead and dropped.
+      if (!seen_.insert({path[0], path[1], id->id}).second) continue;
       Resource res;
       res.type = path[0];
       res.name = path[1];
@@ -172,6 +175,7 @@ class TreeReader {
   ByteReader tree_;
   const std::vector<Section>& sections_;
   std::string error_;
+  std::set<std::tuple<ResId, ResId, uint16_t>> seen_;
   size_t entries_ = 0, leaves_ = 0;
   uint64_t data_bytes_ = 0;
 };
