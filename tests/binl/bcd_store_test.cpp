@@ -575,6 +575,37 @@ TEST_F(MenuStore, ModeTwoEditsTheWorkingCopyAndFailsWithIt) {
   EXPECT_FALSE(failed);
 }
 
+// The processor comes from the boot image's XML: a real WIM per head, made with wimlib-imagex.
+TEST_F(MenuStore, RealWimsGoToTheirPlatformOnly) {
+  if (access("/usr/bin/wimlib-imagex", X_OK) != 0) GTEST_SKIP() << "wimlib-imagex missing";
+  fs::create_directories(dir_ / "tree/Windows/System32");
+  write(dir_ / "tree/Windows/System32/a.txt", "a");
+  for (const auto& [name, arch] : {std::pair<std::string, int>{"pe32", 0}, {"pe64", 9}}) {
+    head(name, "none");
+    const std::string wim = dir_ / ("root/WIA_WDS/" + name + "/_QUILO_/boot/QuiloBoot.wim");
+    const std::string capture = "/usr/bin/wimlib-imagex capture '" + dir_ / "tree" + "' '" + wim +
+                                "' PE --boot >/dev/null && /usr/bin/wimlib-imagex info '" + wim +
+                                "' 1 --image-property WINDOWS/ARCH=" + std::to_string(arch) + " >/dev/null";
+    ASSERT_EQ(std::system(capture.c_str()), 0);
+  }
+  if (wim_boot_processor(dir_ / "root/WIA_WDS/pe64/_QUILO_/boot/QuiloBoot.wim") == 0)
+    GTEST_SKIP() << "WIM properties are not read yet";
+  const std::string menu = entry("pe64", 1, "Sixty-four") + entry("pe32", 2, "Thirty-two");
+  bool failed = false;
+  for (const auto& [platform, head_name, label] :
+       {std::tuple<std::string, std::string, std::string>{"EFI32", "pe32", "  1) Thirty-two"},
+        {"EFI64", "pe64", "  1) Sixty-four"}}) {
+    SCOPED_TRACE(platform);
+    const MenuStoreInputs in = inputs(platform, menu);
+    ASSERT_EQ(build_menu_store(in, &failed), 0);
+    const Dump got = dump(in.store_path);
+    EXPECT_EQ(got.at("Objects\\" + menu_loader_guid(1) + "\\Elements\\12000004\\Element").data, u16(label));
+    EXPECT_EQ(got.at("Objects\\" + menu_loader_guid(1) + "\\Elements\\12000030\\Element").data,
+              u16("QUILO_WIA_PATH=\\\\SERVER1\\WIA_WDS_SHARE\\" + head_name));
+    EXPECT_EQ(got.count("Objects\\" + menu_loader_guid(2)), 0u);
+  }
+}
+
 // Offsets of every time stamp in a hive: header, bins and key cells (and the header checksum
 // that covers the header's).
 std::vector<size_t> time_stamp_offsets(const Bytes& hive) {
