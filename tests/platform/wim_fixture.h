@@ -60,6 +60,7 @@ inline void make_pe_tree(const std::string& dir, const std::string& marker, bool
 // Captures the images into wim (the first with capture, the rest appended) and sets their
 // properties and the boot index (0: none).
 inline bool make_wim(const std::string& wim, const std::vector<WimImageSpec>& images, int boot_index) {
+  std::filesystem::create_directories(std::filesystem::path(wim).parent_path());
   for (size_t i = 0; i < images.size(); ++i) {
     const auto& im = images[i];
     const std::string label = "Image" + std::to_string(i + 1);
