@@ -120,12 +120,15 @@ ProgramResult run_program(const std::vector<std::string>& args, bool with_stderr
   }
   if (timed_out) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
   if (timed_out) {
     debug_trace("testshare: %s did not end in time", program.c_str());
     return out;
   }
+  if (waited != pid) return out;  // its exit status is lost (children reaped elsewhere)
   out.ran = true;
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;

@@ -303,6 +303,7 @@ TEST(ShareDefinition, PathComparison) {
   } cases[] = {
       {"/srv/tftp", "/srv/tftp", true},        {"/SRV/Tftp", "/srv/tftp", true},
       {"/srv/tftp/", "/srv/tftp", true},       {"/srv/tftp", "/srv/tftp/", true},
+      {"/srv/tftp", "/srv/tftp\\", true},
       {"/srv/tftp/WIA_WDS", "/srv/tftp\\wia_wds", true},
       {"/srv", "/srv/tftp", false},            {"/srv/tftp2", "/srv/tftp", false},
       {"", "/srv/tftp", false},
