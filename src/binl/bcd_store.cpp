@@ -314,7 +314,7 @@ std::vector<MenuStoreEntry> menu_store_entries(std::string_view menu_file) {
            lines[end].kind != kLineSubEnd && lines[end].kind != kLineSeparator)
       ++end;
     const std::string_view rest = without_line_end(std::string_view(lines[i].text).substr(m.end));
-    const std::string head(rest.substr(0, rest.find_first_of("\\ \t")));
+    const std::string head(rest.substr(0, rest.find_first_of("\\ \t\r\n")));
     bool hidden = false;
     const MenuLine* label = nullptr;
     for (size_t k = i + 1; k < end; ++k) {
@@ -322,7 +322,9 @@ std::vector<MenuStoreEntry> menu_store_entries(std::string_view menu_file) {
       if (!label && lines[k].kind == kLineLabel) label = &lines[k];
     }
     i = end - 1;
-    if (hidden || head.empty() || !label) continue;
+    // Only a name that can be a head directory: the label must not lead out of WIA_WDS.
+    if (hidden || head.empty() || head == "." || head == ".." || head.find('/') != std::string::npos || !label)
+      continue;
     const std::string_view text = without_line_end(label->text);
     RegexMatch h;
     if (!regex_match_prefix(kNumberedHotkey, text, &h) && !regex_match_prefix(kBareHotkey, text, &h))

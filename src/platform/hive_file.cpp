@@ -25,6 +25,13 @@ constexpr int32_t kRootCellSize = 96;
 constexpr int32_t kSecurityCellSize = 144;
 constexpr uint32_t kFreeCell = 272;
 constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint32_t kDescriptorSize = 116;
+// The cells fill the bin exactly, each 8-byte aligned.
+static_assert(kRootCell + kRootCellSize == kSecurityCell);
+static_assert(kSecurityCell + kSecurityCellSize == kFreeCell);
+static_assert(24 + kDescriptorSize <= kSecurityCellSize && kSecurityCellSize - (24 + kDescriptorSize) < 8);
+static_assert(80 + kHiveRootNameMax <= kRootCellSize);
+static_assert(kBaseBlock + kBinSize == kEmptyHiveSize);
 
 // Fixed identity of every hive we create. The transaction manager id differs from the
 // resource manager id in its lowest byte (the first of the binary form).
@@ -162,7 +169,7 @@ std::vector<uint8_t> empty_hive_bytes(uint64_t filetime, std::string_view root_n
   w.u32le(kSecurityCell);
   w.u32le(kSecurityCell);
   w.u32le(1);    // reference count
-  w.u32le(116);  // descriptor size
+  w.u32le(kDescriptorSize);
   put_security_descriptor(w);
 
   // The rest of the bin is one free cell.

@@ -387,6 +387,7 @@ TEST(MenuEntries, VisibleWdsEntriesInMenuOrder) {
       "MENU END\r\n"
       "LABEL WIA_WDS\\nolabel\\\r\n kernel x\r\n"
       "LABEL WIA_WDS\\plain\\\r\n menu label Plain text\r\n"
+      "LABEL WIA_WDS\\..\\\r\n menu label ^ 8) Out of the class\r\n"
       "LABEL WIA_WDS\\hidden_after\\\r\n menu label ^ 7) H\r\n  menu hide  \r\n";
   const std::vector<MenuStoreEntry> got = menu_store_entries(menu);
   ASSERT_EQ(got.size(), 4u);
