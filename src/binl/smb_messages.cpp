@@ -23,8 +23,8 @@ struct Header {
   uint16_t tid, pid, uid, mid;
 };
 
-// Room for the largest request (the session setup with a 15-character server name is under 200
-// bytes; names are cut by the builders' callers, the writer refuses anything longer).
+// Room for the largest request: the session setup with a server name of at most 15 characters
+// is under 200 bytes. A request that does not fit comes back empty.
 constexpr size_t kRequestMax = 1024;
 
 void put_header(ByteWriter& w, const Header& h) {

@@ -29,7 +29,8 @@ inline constexpr uint32_t kAccessExecute = 32;
 
 inline constexpr uint32_t kStatusInvalidSmb = 0x00010002;
 
-// Each request is returned whole: the 4-byte session header and the SMB message.
+// Each request is returned whole: the 4-byte session header and the SMB message (empty when
+// names make it longer than a request may be).
 std::vector<uint8_t> build_negotiate();
 // Anonymous session setup chained with a tree connect to \\server\share.
 std::vector<uint8_t> build_session_setup(std::string_view server, std::string_view share);
