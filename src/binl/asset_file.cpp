@@ -99,4 +99,51 @@ std::optional<PxeRecords> parse_pxe_records(std::span<const uint8_t> file) {
   return out;
 }
 
+void append_driver_record(std::vector<uint8_t>& out, const AssetDriverRecord& rec) {
+  constexpr size_t kNameMax = 99;
+  const std::string_view service = std::string_view(rec.service).substr(0, kNameMax);
+  const std::string_view driver = std::string_view(rec.driver_file).substr(0, kNameMax);
+  const size_t len = 10 + service.size() + 1 + driver.size() + 1;
+  const size_t at = out.size();
+  out.resize(at + len);
+  ByteWriter w(out.data() + at, len);
+  w.u16le(static_cast<uint16_t>(len));
+  w.u16le(rec.vendor);
+  w.u16le(rec.device);
+  w.u32le(rec.subsystem);
+  w.bytes(service.data(), service.size());
+  w.u8(0);
+  w.bytes(driver.data(), driver.size());
+  w.u8(0);
+}
+
+std::vector<AssetDriverRecord> parse_driver_records(std::span<const uint8_t> file) {
+  std::vector<AssetDriverRecord> out;
+  const auto h = parse_asset_header(file);
+  if (!h) return out;
+  size_t pos = h->first_record;
+  for (uint32_t i = 0; i < h->driver_count; ++i) {
+    if (pos > file.size() || file.size() - pos < 10) break;
+    ByteReader r(file.subspan(pos));
+    const uint16_t len = r.u16le();
+    if (len < 12 || len > file.size() - pos) break;
+    AssetDriverRecord rec;
+    rec.vendor = r.u16le();
+    rec.device = r.u16le();
+    rec.subsystem = r.u32le();
+    const auto names = file.subspan(pos + 10, len - 10u);
+    const void* nul1 = std::memchr(names.data(), 0, names.size());
+    if (!nul1) break;
+    const size_t n1 = static_cast<size_t>(static_cast<const uint8_t*>(nul1) - names.data());
+    const void* nul2 = std::memchr(names.data() + n1 + 1, 0, names.size() - n1 - 1);
+    if (!nul2) break;
+    const size_t n2 = static_cast<size_t>(static_cast<const uint8_t*>(nul2) - (names.data() + n1 + 1));
+    rec.service.assign(reinterpret_cast<const char*>(names.data()), n1);
+    rec.driver_file.assign(reinterpret_cast<const char*>(names.data() + n1 + 1), n2);
+    out.push_back(std::move(rec));
+    pos += len;
+  }
+  return out;
+}
+
 }  // namespace quilo::binl

@@ -94,4 +94,20 @@ std::vector<uint8_t> build_pxe_asset_file(const AssetHeader& h, const PxeRecords
 // text ending in its NUL exactly at its length); none when the file fails the check.
 std::optional<PxeRecords> parse_pxe_records(std::span<const uint8_t> file);
 
+// WIA_RIS driver records: 16-bit record length R counting the whole record, 16-bit PCI vendor,
+// 16-bit PCI device, 32-bit PCI subsystem, service name and driver file name each with its NUL.
+struct AssetDriverRecord {
+  uint16_t vendor = 0;
+  uint16_t device = 0;
+  uint32_t subsystem = 0;
+  std::string service;
+  std::string driver_file;
+};
+// Appends one driver record (names cut to 99 characters each).
+void append_driver_record(std::vector<uint8_t>& out, const AssetDriverRecord& rec);
+// The driver records of a WIA_RIS asset file: from the header's record offset, at most its
+// record count, never past the file's end; a record that does not hold its two NUL-terminated
+// names inside its length ends the walk.
+std::vector<AssetDriverRecord> parse_driver_records(std::span<const uint8_t> file);
+
 }  // namespace quilo::binl
