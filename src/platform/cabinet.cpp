@@ -113,7 +113,9 @@ off_t sys_tell(mspack_file* file) {
 }
 
 void sys_message(mspack_file*, const char*, ...) {}
-void* sys_alloc(mspack_system*, size_t bytes) { return std::malloc(bytes); }
+// Zeroed: libmspack 0.11 frees a KWAJ header's name fields on some failed opens before it
+// has set them.
+void* sys_alloc(mspack_system*, size_t bytes) { return std::calloc(1, bytes); }
 void sys_free(void* p) { std::free(p); }
 void sys_copy(void* src, void* dest, size_t bytes) { std::memmove(dest, src, bytes); }
 
@@ -394,17 +396,20 @@ bool extract_cabinet_file(const std::string& archive_path, std::string_view want
     set_error(error, strprintf("%s is not a regular file", archive_path.c_str()));
     return false;
   }
-  unsigned char magic[4] = {};
+  unsigned char magic[8] = {};
   const ssize_t n = ::pread(fd.get(), magic, sizeof magic, 0);
   fd.reset();
-  if (n != static_cast<ssize_t>(sizeof magic)) {
+  if (n < 4) {
     set_error(error, strprintf("%s is too short to be a cabinet", archive_path.c_str()));
     return false;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (std::memcmp(magic, "MSCF", 4) == 0) return extract_from_cab(archive_path, wanted, dest_path, error);
-  if (std::memcmp(magic, "SZDD", 4) == 0) return extract_from_szdd(archive_path, wanted, dest_path, size, error);
-  if (std::memcmp(magic, "KWAJ", 4) == 0) return extract_from_kwaj(archive_path, wanted, dest_path, size, error);
+  // The whole 8-byte signatures of compress.exe's formats.
+  if (n == 8 && std::memcmp(magic, "SZDD\x88\xF0\x27\x33", 8) == 0)
+    return extract_from_szdd(archive_path, wanted, dest_path, size, error);
+  if (n == 8 && std::memcmp(magic, "KWAJ\x88\xF0\x27\xD1", 8) == 0)
+    return extract_from_kwaj(archive_path, wanted, dest_path, size, error);
   set_error(error, strprintf("%s is neither a cabinet nor a compressed file", archive_path.c_str()));
   return false;
 }
