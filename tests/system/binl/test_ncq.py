@@ -61,6 +61,32 @@ def positive_ncr(vendor, device, driver, service):
         dev + drv + svc + params + b"\0\0"
 
 
+NET_GUID = "{4D36E972-E325-11CE-BFC1-08002BE10318}"
+
+
+def net_inf(adapters):
+    """A Net INF naming (vendor, device, driver, service) adapters, one install section each."""
+    s = ("[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=Net\r\nClassGUID=%s\r\n"
+         "[Manufacturer]\r\n%%Maker%% = Models\r\n[Models]\r\n" % NET_GUID)
+    for i, (vendor, device, _, _) in enumerate(adapters):
+        s += "Adapter %d = Inst%d, PCI\\VEN_%04X&DEV_%04X\r\n" % (i, i, vendor, device)
+    for i, (_, _, driver, service) in enumerate(adapters):
+        s += "[Inst%d.NT]\r\nBusType = 5\r\nCopyFiles = @%s\r\n" % (i, driver)
+        s += "[Inst%d.NT.Services]\r\nAddService = %s, 2, Svc\r\n" % (i, service)
+    return (s + "[Strings]\r\nMaker = \"Stand-in Maker\"\r\n").encode()
+
+
+def make_cab(cab, name, data):
+    work = tempfile.mkdtemp(prefix="quilo-ncq-cab-")
+    try:
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+        subprocess.run(["gcab", "-c", "-n", "-z", cab, name], cwd=work, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(work, True)
+
+
 NEGATIVE = b"\x82NCR" + struct.pack("<II", 4, 0xC000000D)
 
 
@@ -182,6 +208,47 @@ class NcqOverProxyDhcp(unittest.TestCase):
         self.assertIn("Thread Inf: BINL thread ends here", q.log_text())
         self.assertNotIn("ERROR: AddressSanitizer", q.stderr())
         self.assertNotIn("runtime error", q.stderr())
+
+    def test_prepared_ris_tree(self):
+        """A RIS tree prepared by the run: the OEM INF's adapter wins over the distribution's, its
+        compressed driver is expanded into I386 once; another driver comes out of driver.cab."""
+        head = os.path.join(self.root, "WIA_RIS", "xp")
+        i386 = os.path.join(head, "I386")
+        oem = os.path.join(head, "$OEM$", "$1", "Drivers", "NIC")
+        self.write("WIA_RIS/xp/I386/NTDETECT.COM", b"stand-in ntdetect")
+        self.write("WIA_RIS/xp/I386/PRODSPEC.INI", b"[Product Specification]\r\nProduct=Stand-in XP\r\n"
+                   b"Localization=English\r\nServicePackNumber=2\r\n")
+        self.write("WIA_RIS/xp/I386/BIOSINFO.INF", b"[Version]\r\nSignature=\"$Windows NT$\"\r\n"
+                   b"DriverVer=07/01/2001,5.1.2600.0\r\n")
+        make_cab(os.path.join(i386, "SETUPLDR.EX_"), "SETUPLDR.EXE", b"stand-in setup loader")
+        make_cab(os.path.join(i386, "STARTROM.N1_"), "STARTROM.N12", b"stand-in startrom")
+        self.write("WIA_RIS/xp/I386/NETDIST.INF", net_inf([(0x8086, 0x100E, "distnic.sys", "DISTNIC"),
+                                                           (0x10EC, 0x8139, "rtl8139.sys", "RTL8139")]))
+        make_cab(os.path.join(i386, "driver.cab"), "rtl8139.sys", b"rtl8139 from driver.cab")
+        self.write("WIA_RIS/xp/$OEM$/$1/Drivers/NIC/oemnic.inf", net_inf([(0x8086, 0x100E, "oemnic.sys", "OEMNIC")]))
+        make_cab(os.path.join(oem, "oemnic.sy_"), "oemnic.sys", b"oem driver, compressed")
+        q = Quilo(settings={"QUILO": {"QUILO_Services": 0x301}}, root=self.root, netns=self.server.name)
+        q.start()
+        self.addCleanup(q.stop)
+        q.wait_log(END, timeout=90)
+        self.assertIn("Filed records= 3", q.log_text())
+
+        self.assertEqual(self.query(0x8086, 0x100E, "xp"), [positive_ncr(0x8086, 0x100E, "oemnic.sys", "OEMNIC")],
+                         q.log_text()[-3000:])
+        placed = os.path.join(i386, "oemnic.sys")
+        with open(placed, "rb") as f:
+            self.assertEqual(f.read(), b"oem driver, compressed")
+        first = os.stat(placed)
+        # Expanded once: with the compressed file gone the driver is still answered from I386.
+        os.unlink(os.path.join(oem, "oemnic.sy_"))
+        self.assertEqual(self.query(0x8086, 0x100E, "xp"), [positive_ncr(0x8086, 0x100E, "oemnic.sys", "OEMNIC")])
+        self.assertEqual((os.stat(placed).st_ino, os.stat(placed).st_mtime_ns), (first.st_ino, first.st_mtime_ns))
+        self.assertFalse(os.path.exists(os.path.join(i386, "distnic.sys")))
+
+        self.assertEqual(self.query(0x10EC, 0x8139, "xp"), [positive_ncr(0x10EC, 0x8139, "rtl8139.sys", "RTL8139")])
+        with open(os.path.join(i386, "rtl8139.sys"), "rb") as f:
+            self.assertEqual(f.read(), b"rtl8139 from driver.cab")
+        self.assertEqual([n for n in os.listdir(i386) if "quilo" in n.lower()], [])
 
 
 if __name__ == "__main__":
