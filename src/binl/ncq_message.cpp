@@ -114,11 +114,14 @@ std::optional<DriverRecord> find_driver_record(std::span<const uint8_t> image, u
     d.vendor = rec.u16le();
     d.device = rec.u16le();
     d.subsystem = rec.u32le();
+    const std::string_view service = rec.cstring();
+    const std::string_view driver = rec.cstring();
+    // A record whose texts overrun it ends the walk, as parse_driver_records ends it.
+    if (!rec.ok()) return std::nullopt;
     if (d.vendor != vendor || d.device != device) continue;
-    d.service = std::string(rec.cstring());
-    d.driver_file = std::string(rec.cstring());
-    // A matching record whose texts overrun it ends the walk, as any reader of the file does.
-    return rec.ok() ? std::optional<DriverRecord>(std::move(d)) : std::nullopt;
+    d.service = service;
+    d.driver_file = driver;
+    return d;
   }
   return std::nullopt;
 }

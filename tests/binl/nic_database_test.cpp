@@ -144,6 +144,7 @@ TEST(DriverRecords, WalkBoundsAndFirstMatch) {
       {"length past the end stops", asset_file({Rec{0xFFFF, 1, 1, 0, "", ""}, kE1000}, 2), false, ""},
       {"length below the fields stops", asset_file({Rec{4, 1, 1, 0, "", ""}, kE1000}, 2), false, ""},
       {"texts overrunning the record", broken_text, false, ""},
+      {"another record's texts overrunning it", asset_file({Rec{14, 1, 1, 0, "LONGNAME", "x.sys"}, kE1000}), false, ""},
       {"no asset header", bad_magic, false, ""},
       {"header only", asset_file({}, 5), false, ""},
   };
