@@ -3,11 +3,16 @@
 // one missing driver fetch it once.
 #include "binl/nic_database.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +20,10 @@
 #include <thread>
 
 #include "binl/asset_file.h"
+#include "binl/binl_service.h"
+#include "core/start_threads.h"
 #include "platform/cabinet.h"
+#include "platform/unique_fd.h"
 #include "platform/log_sink.h"
 #include "platform/temp_dir.h"
 
@@ -354,6 +362,92 @@ TEST(FindDriver, SourceSelectsTheAsset) {
   NcqRequest q{0x8086, 0x100E, 40, "\\\\HOST\\WIA_RIS_SHARE\\WIA_RIS\\w2k"};
   EXPECT_FALSE(find_driver(db, q, keep, never));
   EXPECT_TRUE(l.log.contains("BINL Err: Finding Driver: e1000.sys from WIA_RIS: "));
+}
+
+UniqueFd loopback_socket(sockaddr_in* addr) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  *addr = {};
+  addr->sin_family = AF_INET;
+  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *addr;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(addr), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(addr), &len) != 0)
+    return UniqueFd();
+  return fd;
+}
+
+std::vector<uint8_t> ncq_bytes(uint16_t vendor, uint16_t device, const std::string& ori) {
+  std::vector<uint8_t> m(kNcqOffOriSrc, 0);
+  const uint8_t sig[] = {0x81, 'N', 'C', 'Q'};
+  std::memcpy(m.data(), sig, 4);
+  m[36] = vendor & 0xFF, m[37] = vendor >> 8, m[38] = device & 0xFF, m[39] = device >> 8;
+  m[52] = static_cast<uint8_t>(ori.size() + 1);
+  m.insert(m.end(), ori.begin(), ori.end());
+  m.push_back(0);
+  return m;
+}
+
+std::vector<std::vector<uint8_t>> receive_all(int fd, size_t want, int timeout_ms) {
+  std::vector<std::vector<uint8_t>> out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n >= 0) out.emplace_back(buf, buf + n);
+  }
+  return out;
+}
+
+// The proxyDHCP hand-off in process: which datagrams are taken, the answers on the wire, the cap
+// on answer threads under a flood, and a release that leaves no answer running.
+TEST(OfferDatagram, AnswersCapAndRelease) {
+  Root r;
+  r.head("xp", {kE1000});
+  r.write("WIA_RIS/xp/I386/e1000.sys", std::string("driver"));
+  sockaddr_in server_addr, client_addr;
+  UniqueFd server = loopback_socket(&server_addr);
+  UniqueFd client = loopback_socket(&client_addr);
+  ASSERT_TRUE(server && client);
+  const auto known = ncq_bytes(0x8086, 0x100E, "\\\\HOST\\WIA_RIS_SHARE\\WIA_RIS\\xp");
+  const auto unknown = ncq_bytes(0x1234, 0x5678, "\\\\HOST\\WIA_RIS_SHARE\\WIA_RIS\\xp");
+  const std::vector<uint8_t> dhcp(300, 1), ncr = {0x82, 'N', 'C', 'R', 4, 0, 0, 0};
+
+  set_service_running(kSlotBinl, true);
+  // Before the database is there (ready flag 1) an NCQ is taken and dropped.
+  EXPECT_TRUE(offer_binl_datagram(server.get(), known.data(), known.size(), client_addr));
+  ASSERT_EQ(load_driver_database(r.dir.path(), "HOST", 1), 0);
+  binl_ready_flag().store(0);
+  EXPECT_FALSE(offer_binl_datagram(server.get(), dhcp.data(), dhcp.size(), client_addr));
+  EXPECT_TRUE(offer_binl_datagram(server.get(), ncr.data(), ncr.size(), client_addr));
+  EXPECT_TRUE(offer_binl_datagram(server.get(), known.data(), known.size(), client_addr));
+  EXPECT_TRUE(offer_binl_datagram(server.get(), unknown.data(), unknown.size(), client_addr));
+  auto replies = receive_all(client.get(), 2, 5000);
+  ASSERT_EQ(replies.size(), 2u);
+  std::sort(replies.begin(), replies.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  const auto negative = build_negative_ncr();
+  EXPECT_EQ(replies[0], std::vector<uint8_t>(negative.begin(), negative.end()));
+  EXPECT_EQ(replies[1], build_ncr(0x8086, 0x100E, "e1000.sys", "E1000"));
+  EXPECT_TRUE(receive_all(client.get(), 1, 300).empty()) << "the datagram before the load was answered";
+
+  // A flood: never more than the cap alive, and answers still go out.
+  int peak = 0;
+  for (int i = 0; i < 500; ++i) {
+    offer_binl_datagram(server.get(), known.data(), known.size(), client_addr);
+    peak = std::max(peak, live_answer_threads());
+  }
+  EXPECT_LE(peak, kMaxAnswerThreads);
+  binl_ready_flag().store(1);
+  release_driver_database();
+  EXPECT_EQ(live_answer_threads(), 0);
+  EXPECT_GT(receive_all(client.get(), 500, 2000).size(), 0u);
+  // After the release nothing is answered, even with the flag lowered again.
+  binl_ready_flag().store(0);
+  EXPECT_TRUE(offer_binl_datagram(server.get(), known.data(), known.size(), client_addr));
+  EXPECT_TRUE(receive_all(client.get(), 1, 300).empty());
+  binl_ready_flag().store(1);
+  set_service_running(kSlotBinl, false);
 }
 
 }  // namespace
