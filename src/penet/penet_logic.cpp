@@ -107,8 +107,9 @@ std::optional<SharePath> parse_share_path(std::string_view v) {
   return s;
 }
 
-std::optional<SharePath> parse_load_options(std::string_view text) {
+std::vector<SharePath> load_option_readings(std::string_view text) {
   static constexpr std::string_view kName = "QUILO_WIA_PATH";
+  std::vector<SharePath> readings;
   for (size_t i = 0; i + kName.size() <= text.size(); ++i) {
     if (i > 0 && !blank(text[i - 1]) && text[i - 1] != '/') continue;
     if (!iequal(text.substr(i, kName.size()), kName)) continue;
@@ -117,20 +118,48 @@ std::optional<SharePath> parse_load_options(std::string_view text) {
     if (p >= text.size() || text[p] != '=') continue;
     ++p;
     while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-    std::string_view value;
+    // The first QUILO_WIA_PATH decides; a bad one is not replaced by a later one.
     if (p < text.size() && text[p] == '"') {
       size_t end = text.find('"', p + 1);
-      if (end == std::string_view::npos) return std::nullopt;
-      value = text.substr(p + 1, end - p - 1);
-    } else {
-      size_t end = p;
-      while (end < text.size() && !blank(text[end])) ++end;
-      value = text.substr(p, end - p);
+      if (end == std::string_view::npos) return {};
+      if (auto s = parse_share_path(text.substr(p + 1, end - p - 1))) readings.push_back(*s);
+      return readings;
     }
-    // The first QUILO_WIA_PATH decides; a bad one is not replaced by a later one.
-    return parse_share_path(value);
+    size_t end = p;
+    while (end < text.size() && !blank(text[end])) ++end;
+    auto first = parse_share_path(text.substr(p, end - p));
+    if (!first) return {};
+    readings.push_back(*first);
+    // The loader writes the head's name unquoted: a head with blanks reaches into the
+    // following words. Each longer reading stops before a word that is another option.
+    while (true) {
+      size_t next = end;
+      while (next < text.size() && text[next] == ' ') ++next;
+      if (next == end || next >= text.size() || blank(text[next]) || text[next] == '/') break;
+      size_t word_end = next;
+      while (word_end < text.size() && !blank(text[word_end])) ++word_end;
+      if (text.substr(next, word_end - next).find('=') != std::string_view::npos) break;
+      auto longer = parse_share_path(text.substr(p, word_end - p));
+      if (!longer || longer->server != first->server || longer->share != first->share) break;
+      readings.insert(readings.begin(), *longer);
+      end = word_end;
+    }
+    return readings;
   }
-  return std::nullopt;
+  return readings;
+}
+
+std::optional<SharePath> parse_load_options(std::string_view text) {
+  auto readings = load_option_readings(text);
+  if (readings.empty()) return std::nullopt;
+  return readings.back();
+}
+
+const SharePath& choose_reading(const std::vector<SharePath>& readings, const FileExists& dir_exists,
+                                std::string_view drive) {
+  for (const auto& r : readings)
+    if (dir_exists(std::string(drive) + "\\" + r.head)) return r;
+  return readings.back();
 }
 
 std::string Credentials::account() const {
@@ -273,6 +302,9 @@ namespace words {
 std::string banner() { return "QuiloPENet: Windows PE network client of Quilo v3.2.0"; }
 std::string share_from(const SharePath& s, std::string_view source) {
   return format("Installation share: %s (from %.*s)", s.unc_full().c_str(), int(source.size()), source.data());
+}
+std::string head_directory(std::string_view drive, const SharePath& s) {
+  return format("Head directory: %.*s\\%s", int(drive.size()), drive.data(), s.head.c_str());
 }
 std::string no_share_path(std::string_view source) {
   return format("Error: no valid QUILO_WIA_PATH=\\\\SERVER\\WIA_WDS_SHARE\\<head> in %.*s",

@@ -26,10 +26,16 @@ struct SharePath {
 // Finds QUILO_WIA_PATH in a load-options text (Windows PE keeps it in
 // HKLM\SYSTEM\CurrentControlSet\Control\SystemStartOptions). The name is matched without
 // regard to case, at the start of the text or after a blank or '/', with optional blanks
-// around '='; the value ends at the next blank unless it is quoted. Values that are not a
+// around '='; a quoted value may hold blanks. Values that are not a
 // \\server\share\head path, or that hold a quote, a control character, '/', or a "." or
 // ".." folder, are refused: the text comes from the network.
+// Gives the shortest reading: an unquoted value up to the next blank.
 std::optional<SharePath> parse_load_options(std::string_view text);
+// Every reading of the first QUILO_WIA_PATH, longest first: the loader writes the head's name
+// unquoted, so \\S\WIA_WDS_SHARE\Win 10 x64 may name the head "Win 10 x64", "Win 10" or
+// "Win". Longer readings take the following blank-separated words up to one that holds '='
+// or starts with '/'. Empty when there is no valid share path. A quoted value has one reading.
+std::vector<SharePath> load_option_readings(std::string_view text);
 // A share path given alone (the command line's --share), with the same checks.
 std::optional<SharePath> parse_share_path(std::string_view value);
 
@@ -78,12 +84,17 @@ std::vector<std::string> setup_candidates(const SharePath& share, std::string_vi
 // Answer files looked for beside setup in the head: Autounattend.xml, then Unattend.xml.
 std::vector<std::string> answer_candidates(const SharePath& share, std::string_view drive = kDrive);
 
+using FileExists = std::function<bool(const std::string&)>;
+
 struct SetupCommand {
   std::string program;       // Z:\head\setup.exe
   std::string answer_file;   // empty when none
   std::string command_line;  // what CreateProcess gets
 };
-using FileExists = std::function<bool(const std::string&)>;
+// The longest reading whose head directory exists on the mapped drive; the shortest when none
+// does. readings must not be empty.
+const SharePath& choose_reading(const std::vector<SharePath>& readings, const FileExists& dir_exists,
+                                std::string_view drive = kDrive);
 // The first setup candidate that exists, started with /unattend: when an answer file lies in
 // the head. Nothing when no setup is found.
 std::optional<SetupCommand> compose_setup(const SharePath& share, const FileExists& exists,
@@ -94,6 +105,7 @@ namespace words {
 std::string banner();
 std::string share_from(const SharePath& share, std::string_view source);
 std::string no_share_path(std::string_view source);
+std::string head_directory(std::string_view drive, const SharePath& share);
 std::string credentials_from(const Credentials& c, std::string_view ini_path);
 std::string no_credentials(std::string_view ini_path);
 std::string starting_network();

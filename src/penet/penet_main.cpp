@@ -77,6 +77,11 @@ bool file_exists(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool directory_exists(const std::string& path) {
+  DWORD a = GetFileAttributesW(wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // The file's bytes; false when it is missing, unreadable or larger than an INI file can be.
 bool read_file(const std::string& path, std::string& bytes) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -143,24 +148,24 @@ int fail(bool dry_run) {
 int run(const pn::Options& o) {
   say(pn::words::banner());
 
-  std::optional<pn::SharePath> share;
+  std::vector<pn::SharePath> readings;
   std::string source;
   if (!o.share.empty()) {
     source = "the command line";
-    share = pn::parse_share_path(o.share);
+    if (auto s = pn::parse_share_path(o.share)) readings.push_back(*s);
   } else if (o.have_load_options) {
     source = "the command line's load options";
-    share = pn::parse_load_options(o.load_options);
+    readings = pn::load_option_readings(o.load_options);
   } else {
     source = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\SystemStartOptions";
     std::string text;
-    if (read_load_options(text)) share = pn::parse_load_options(text);
+    if (read_load_options(text)) readings = pn::load_option_readings(text);
   }
-  if (!share) {
+  if (readings.empty()) {
     say(pn::words::no_share_path(source));
     return fail(o.dry_run);
   }
-  say(pn::words::share_from(*share, source));
+  say(pn::words::share_from(readings.front(), source));
 
   std::string ini = o.unattend.empty() ? narrow(environment(L"SYSTEMDRIVE", L"X:")) + "\\Unattend.ini" : o.unattend;
   pn::Credentials creds;
@@ -181,7 +186,8 @@ int run(const pn::Options& o) {
     }
   }
 
-  pn::MapCommand map = pn::compose_map(*share, creds);
+  // Every reading names the same server and share; they differ only in the head.
+  pn::MapCommand map = pn::compose_map(readings.front(), creds);
   say(pn::words::mapping(map));
   if (o.dry_run) {
     say(pn::words::would_run(map.shown()));
@@ -210,9 +216,11 @@ int run(const pn::Options& o) {
     say(pn::words::mapped(map));
   }
 
-  auto setup = pn::compose_setup(*share, file_exists);
+  const pn::SharePath& share = pn::choose_reading(readings, directory_exists);
+  if (readings.size() > 1) say(pn::words::head_directory(pn::kDrive, share));
+  auto setup = pn::compose_setup(share, file_exists);
   if (!setup) {
-    say(pn::words::no_setup(pn::setup_candidates(*share)));
+    say(pn::words::no_setup(pn::setup_candidates(share)));
     return fail(o.dry_run);
   }
   say(pn::words::setup_found(*setup));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace pn = quilo::penet;
 
@@ -67,6 +69,54 @@ TEST(PenetLoadOptions, SplitsServerShareAndHead) {
   EXPECT_EQ(s->unc_share(), "\\\\SERVER1\\WIA_WDS_SHARE");
   // Longer than any path setup could be started from.
   EXPECT_FALSE(pn::parse_share_path("\\\\S\\WIA_WDS_SHARE\\" + std::string(240, 'h')));
+}
+
+TEST(PenetLoadOptions, ReadsAHeadWithBlanksEveryWayTheWordsAllow) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::vector<std::string> heads;  // longest first
+  } cases[] = {
+      {"one word", " QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\W10", {"W10"}},
+      {"two blanks inside", "QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\Win 10 x64", {"Win 10 x64", "Win 10", "Win"}},
+      {"double blank kept", "QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\Win  10", {"Win  10", "Win"}},
+      {"stops before another option", "QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\Win 10 NOEXECUTE=OPTIN",
+       {"Win 10", "Win"}},
+      {"stops before a switch", "QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\Win 10 /MININT", {"Win 10", "Win"}},
+      {"stops at a tab", "QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\Win\t10", {"Win"}},
+      {"trailing blanks", "QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\Win 10   ", {"Win 10", "Win"}},
+      {"stops at a word that is no folder", "QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\Win a\"b c", {"Win"}},
+      {"quoted: one reading", "QUILO_WIA_PATH=\"\\\\S\\WIA_WDS_SHARE\\Win 10\" x64", {"Win 10"}},
+      {"refused", "QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\.. x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> heads;
+    for (const auto& r : pn::load_option_readings(c.text)) {
+      EXPECT_EQ(r.unc_share(), "\\\\S\\WIA_WDS_SHARE");
+      heads.push_back(r.head);
+    }
+    EXPECT_EQ(heads, c.heads);
+  }
+}
+
+TEST(PenetLoadOptions, ChoosesTheLongestHeadThatExists) {
+  auto readings = pn::load_option_readings("QUILO_WIA_PATH=\\\\S\\WIA_WDS_SHARE\\Win 10 x64");
+  ASSERT_EQ(readings.size(), 3u);
+  const struct {
+    const char* name;
+    std::set<std::string> dirs;
+    const char* head;
+  } cases[] = {
+      {"full name", {"Z:\\Win 10 x64", "Z:\\Win"}, "Win 10 x64"},
+      {"middle", {"Z:\\Win 10", "Z:\\Win"}, "Win 10"},
+      {"none: the shortest", {}, "Win"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exists = [&](const std::string& p) { return c.dirs.count(p) > 0; };
+    EXPECT_EQ(pn::choose_reading(readings, exists).head, c.head);
+  }
 }
 
 struct IniCase {

@@ -118,6 +118,17 @@ def main():
              "Would run: net use Z: \\\\SRV\\WIA_WDS_SHARE\n"
              "Setup: Z:\\W10\\setup.exe, no answer file\n"
              "Would run: Z:\\W10\\setup.exe\n"),
+            ("head with a blank, unquoted, before another option",
+             ["--dry-run", "--unattend", "C:\\none.ini", "--load-options",
+              " /MININT /QUILO_WIA_PATH=\\\\SRV\\WIA_WDS_SHARE\\Win 10 NOEXECUTE=OPTIN"], 0,
+             head +
+             "Installation share: \\\\SRV\\WIA_WDS_SHARE\\Win 10 (from the command line's load options)\n"
+             "Credentials: none in C:\\none.ini, connecting without a user name\n"
+             "Mapping Z: to \\\\SRV\\WIA_WDS_SHARE\n"
+             "Would run: net use Z: \\\\SRV\\WIA_WDS_SHARE\n"
+             "Head directory: Z:\\Win 10\n"
+             "Setup: Z:\\Win 10\\sources\\setup.exe, answer file Z:\\Win 10\\Autounattend.xml\n"
+             "Would run: \"Z:\\Win 10\\sources\\setup.exe\" /unattend:\"Z:\\Win 10\\Autounattend.xml\"\n"),
             ("no setup in the head",
              ["--dry-run", "--load-options", "QUILO_WIA_PATH=\\\\SRV\\WIA_WDS_SHARE\\Empty"], 1,
              head +

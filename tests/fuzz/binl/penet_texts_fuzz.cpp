@@ -57,7 +57,13 @@ std::vector<std::string> split_command_line(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto share = pn::parse_load_options(text)) {
+  const auto readings = pn::load_option_readings(text);
+  auto shortest = pn::parse_load_options(text);
+  check(readings.empty() == !shortest);
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const pn::SharePath* share = &readings[i];
+    check(share->unc_share() == readings.back().unc_share());
+    if (i > 0) check(share->head.size() < readings[i - 1].head.size());
     const std::string full = share->unc_full();
     auto again = pn::parse_share_path(full);
     check(again && again->server == share->server && again->share == share->share && again->head == share->head);
