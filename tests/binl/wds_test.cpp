@@ -234,6 +234,8 @@ TEST(WdsInjectionList, ExclusionsOrderAndClient) {
                         "sub/QuiloReadme.txt"})
     touch(b1 + "/" + f);
   fs::create_directories(b1 + "/empty/inner");
+  touch(d / "secret");
+  fs::create_symlink(d / "secret", b1 + "/link.txt");  // links are left out
   InjectionListInputs in{h, d / "WIA_WDS", WdsType::kInstall, true, d / "temp"};
   EXPECT_EQ(image_paths(injection_list(in)),
             (std::vector<std::string>{"\\Windows\\System32\\startnet.cmd", "\\empty\\inner\\",
@@ -487,6 +489,27 @@ TEST_F(WdsPrepare, RejectedAndFailedPreparationsLeaveNoCurrentHeader) {
   ASSERT_GE(prepare("w7"), 0);
   EXPECT_TRUE(header("w7"));
   EXPECT_EQ(in_wim(w + "/_QUILO_/boot/QuiloBoot.wim", "2\\Windows\\System32\\QuiloPENet.exe"), "client64");
+}
+
+TEST_F(WdsPrepare, EsdOnlyInstallAndSilentlySkippedDirectories) {
+  const std::string h = root + "/WIA_WDS/w11";
+  const std::string t = d / "install";
+  test::make_pe_tree(t, "inst");
+  fs::create_directories(h + "/sources");
+  // An ESD is a WIM with solid compression.
+  ASSERT_TRUE(test::run_program({"wimlib-imagex", "capture", t, h + "/sources/install.esd", "x", "--solid", "--no-acls"}));
+  ASSERT_TRUE(test::run_program({"wimlib-imagex", "info", h + "/sources/install.esd", "1", "--image-property",
+                                 "NAME=Windows 11 Pro", "--image-property", "WINDOWS/ARCH=9"}));
+  AssetHeader hd;
+  ASSERT_TRUE(wds_header_fields(h, "w11", {WdsType::kInstall, ""}, &hd));
+  EXPECT_EQ(hd.name, "Windows 11 Pro");
+  EXPECT_EQ(hd.platform, "AMD64");
+
+  const std::string two = root + "/WIA_WDS/two";
+  for (const char* f : {"boot.sdi", "a.wim", "b.wim"}) touch(two + "/" + f);
+  EXPECT_EQ(prepare("two"), -1);
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_FALSE(fs::exists(two + "/_QUILO_"));
 }
 
 }  // namespace
