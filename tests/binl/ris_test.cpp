@@ -490,5 +490,25 @@ TEST_F(RisAsset, TooManyAdaptersInOneFileLosesOnlyThatFile) {
   EXPECT_TRUE(logged.has("BINL Inf: QuiloBINL.dat, Platform= NTx86, Parsed INF files= 3 , Used= 1, Filed records= 3  "));
 }
 
+TEST_F(RisAsset, FailedRebuildIsRetriedNextTime) {
+  put(head_ / "I386" / "NET.INF", test::net_inf());
+  ASSERT_EQ(prepare_ris_asset(inputs()), 0);
+  // A new INF changes the stamp, but the rebuild fails: the old file stays and the next run,
+  // with the fault gone, still sees the change.
+  put(head_ / "I386" / "MORE.INF", test::many_adapters_inf(2));
+  const std::string prodspec = get(head_ / "I386/PRODSPEC.INI");
+  fs::remove(head_ / "I386/PRODSPEC.INI");
+  {
+    Logged logged;
+    EXPECT_EQ(prepare_ris_asset(inputs()), -1);
+  }
+  put(head_ / "I386/PRODSPEC.INI", prodspec);
+  {
+    Logged logged;
+    EXPECT_EQ(prepare_ris_asset(inputs()), 0);
+    EXPECT_TRUE(logged.has("BINL Inf: QuiloBINL.dat, Platform= NTx86, Parsed INF files= 3 , Used= 2, Filed records= 5  "));
+  }
+}
+
 }  // namespace
 }  // namespace quilo::binl
