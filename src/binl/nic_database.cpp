@@ -43,13 +43,15 @@ struct Request {
   NcqRequest query;
 };
 
-// The database as the answer threads see it, and the count of those threads. Answer threads
-// hold a reference of their own, so a release that gives up waiting frees nothing under them.
+// The database as the answer threads see it, and those threads. Answer threads hold a reference
+// of their own, so a release that gives up waiting frees nothing under them. A thread counts
+// until it is joined, that is until it is gone from the process: the cap bounds real threads.
 struct Shared {
   std::mutex mu;
   std::condition_variable idle;
   std::shared_ptr<const DriverDatabase> db;
-  int live = 0;
+  int live = 0;                // started and not joined yet
+  std::vector<pthread_t> ended;  // done with their answer, to be joined
   bool saturated = false;
 };
 Shared& shared() {
@@ -119,15 +121,9 @@ int provide_unguarded(const DriverAsset& asset, const std::string& driver_file, 
   for (const char* c : kCabinets) cabinets.push_back(below(asset.asset_path, c));
   if (!asset.platform_dir.empty())
     for (const char* c : kCabinets) cabinets.push_back(below(asset.asset_path, asset.platform_dir + "\\" + c));
-  // Extracted under a name of its own and renamed: no client ever reads half a driver.
-  const std::string part = dest + ".quilo-part";
-  for (const auto& cab : cabinets) {
-    if (!file_exists(cab)) continue;
-    if (extract(cab, driver_file, part)) {
-      if (::rename(part.c_str(), dest.c_str()) == 0) return 0;
-      remove_file(part);
-    }
-  }
+  // The extraction writes beside dest and renames: no client ever reads half a driver.
+  for (const auto& cab : cabinets)
+    if (file_exists(cab) && extract(cab, driver_file, dest)) return 0;
   return -1;
 }
 
@@ -178,10 +174,11 @@ void answer_request(const Request& r) {
   console_note(address, "NCR KO", strprintf("VEN=%04X DEV=%04X -Net driver not found-", q.vendor, q.device));
 }
 
-void answer_ended() {
-  Shared& s = shared();
-  std::lock_guard lock(s.mu);
-  if (--s.live == 0) s.idle.notify_all();
+// Joins the threads that said they are done (each only has its return left).
+void reap_locked(Shared& s) {
+  for (pthread_t t : s.ended) ::pthread_join(t, nullptr);
+  s.live -= static_cast<int>(s.ended.size());
+  s.ended.clear();
 }
 
 void* answer_thread(void* arg) {
@@ -189,7 +186,10 @@ void* answer_thread(void* arg) {
     std::unique_ptr<Request> r(static_cast<Request*>(arg));
     answer_request(*r);
   }
-  answer_ended();
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  s.ended.push_back(::pthread_self());
+  s.idle.notify_all();
   return nullptr;
 }
 
@@ -281,7 +281,7 @@ std::optional<DriverRecord> find_driver(const DriverDatabase& db, const NcqReque
 int live_answer_threads() {
   Shared& s = shared();
   std::lock_guard lock(s.mu);
-  return s.live;
+  return s.live - static_cast<int>(s.ended.size());
 }
 
 int load_driver_database(const std::string& root, const std::string& computer, int ris_count) {
@@ -307,7 +307,8 @@ void release_driver_database() {
   {
     std::unique_lock lock(s.mu);
     old = std::move(s.db);
-    s.idle.wait_for(lock, kReleaseWait, [&] { return s.live == 0; });
+    s.idle.wait_for(lock, kReleaseWait, [&] { return s.ended.size() == static_cast<size_t>(s.live); });
+    reap_locked(s);
     still = s.live;
   }
   if (still > 0)
@@ -345,6 +346,7 @@ bool offer_binl_datagram(int socket, const uint8_t* data, size_t length, const s
   {
     std::lock_guard lock(s.mu);
     if (!s.db || binl_ready_flag().load() != 0) return true;
+    reap_locked(s);
     if (s.live >= kMaxAnswerThreads) {
       if (!s.saturated)
         process_log().printf(kLogNotable, "BINL Warn: %d NCQ answers running, NCQ from %s dropped",
@@ -365,9 +367,10 @@ bool offer_binl_datagram(int socket, const uint8_t* data, size_t length, const s
   r->from = from;
   r->query = std::move(q);
   pthread_t t;
-  if (!r->socket || !start_thread(&t, answer_thread, r.get(), kAnswerStack, true)) {
+  if (!r->socket || !start_thread(&t, answer_thread, r.get(), kAnswerStack)) {
     r.reset();
-    answer_ended();
+    std::lock_guard lock(s.mu);
+    --s.live;
     return true;
   }
   r.release();  // the thread owns it now

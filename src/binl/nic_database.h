@@ -49,7 +49,8 @@ struct DriverDatabase {
 int build_driver_database(const std::string& root, const std::string& computer, int ris_count,
                           DriverDatabase* db);
 
-// Takes one file out of a cabinet (quilo::extract_cabinet_file in the program).
+// Takes one file out of a cabinet into dest, all or nothing (quilo::extract_cabinet_file in the
+// program).
 using CabinetExtractor = std::function<bool(const std::string& archive, std::string_view wanted,
                                             const std::string& dest)>;
 

@@ -229,7 +229,6 @@ TEST(ProvideDriverFile, CabinetOrder) {
   EXPECT_EQ(none.tried, order);
   EXPECT_TRUE(l.log.contains("BINL Err: Finding Driver: e1000.Sys from WIA_RIS: " + a.asset_path));
   EXPECT_FALSE(r.exists("WIA_RIS/xp/I386/e1000.Sys"));
-  EXPECT_FALSE(r.exists("WIA_RIS/xp/I386/e1000.Sys.quilo-part"));
 }
 
 TEST(ProvideDriverFile, PresentThenOemCopyBeforeCabinets) {

@@ -248,7 +248,7 @@ class NcqOverProxyDhcp(unittest.TestCase):
         self.assertEqual(self.query(0x10EC, 0x8139, "xp"), [positive_ncr(0x10EC, 0x8139, "rtl8139.sys", "RTL8139")])
         with open(os.path.join(i386, "rtl8139.sys"), "rb") as f:
             self.assertEqual(f.read(), b"rtl8139 from driver.cab")
-        self.assertEqual([n for n in os.listdir(i386) if "quilo" in n.lower()], [])
+        self.assertEqual([n for n in os.listdir(i386) if ".tmp." in n], [])
 
 
 if __name__ == "__main__":
