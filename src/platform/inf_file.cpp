@@ -281,6 +281,7 @@ std::string inf_text_from_bytes(std::span<const uint8_t> b) {
 
 bool InfFile::parse(std::span<const uint8_t> bytes, std::string* error) {
   sections_.clear();
+  index_.clear();
   style_ = kInfStyleOldNt;
   if (bytes.size() > kInfMaxFileBytes) {
     set_error(error, "file too large for an INF file");
@@ -359,6 +360,7 @@ bool InfFile::parse(std::span<const uint8_t> bytes, std::string* error) {
     }
     sections_.push_back(std::move(out));
   }
+  index_ = std::move(index);
 
   const auto sig = value("Version", "Signature");
   if (sig && (iequals(*sig, "$Windows NT$") || iequals(*sig, "$Chicago$") || iequals(*sig, "$Windows 95$")))
@@ -397,9 +399,9 @@ bool InfFile::open(const std::string& path, std::string_view class_name, unsigne
 }
 
 std::optional<size_t> InfFile::find_section(std::string_view name) const {
-  for (size_t i = 0; i < sections_.size(); ++i)
-    if (iequals(sections_[i].name, name)) return i;
-  return std::nullopt;
+  const auto it = index_.find(lower(name));
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool InfFile::find_first_line(std::string_view section, std::optional<std::string_view> key, InfContext* ctx) const {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quilo {
@@ -74,6 +75,7 @@ class InfFile {
   std::optional<size_t> find_section(std::string_view name) const;
 
   std::vector<Section> sections_;
+  std::unordered_map<std::string, size_t> index_;  // lower-case name -> section
   unsigned style_ = kInfStyleOldNt;
 };
 
