@@ -34,7 +34,7 @@ namespace {
 constexpr size_t kMaxImageSize = kAssetHeaderSize + kMaxRecordBytes + 65535;
 constexpr size_t kAnswerStack = 512 * 1024;
 // How long release waits for answers still running (each is bounded by its file work).
-constexpr auto kReleaseWait = std::chrono::seconds(30);
+constexpr auto kReleaseWait = std::chrono::seconds(10);
 
 struct Request {
   std::shared_ptr<const DriverDatabase> db;
@@ -147,12 +147,13 @@ void answer_request(const Request& r) {
   if (found) {
     const auto ncr = build_ncr(found->vendor, found->device, found->driver_file, found->service);
     const ssize_t sent = ::sendto(r.socket.get(), ncr.data(), ncr.size(), 0, to, sizeof r.from);
+    const int error = errno;
     const char* bin = found->driver_file.c_str();
     const char* svc = found->service.c_str();
     if (sent != static_cast<ssize_t>(ncr.size())) {
       process_log().printf(kLogNotable,
                            "BINL Err: %d, Sending NCR OK, VEN:%04X DEV=%04X SvcBinary=%s SvcName=%s OriSrc=%s",
-                           errno, found->vendor, found->device, bin, svc, ori);
+                           error, found->vendor, found->device, bin, svc, ori);
       return;
     }
     process_log().printf(kLogNotable,
@@ -164,8 +165,9 @@ void answer_request(const Request& r) {
   }
   const auto ncr = build_negative_ncr();
   const ssize_t sent = ::sendto(r.socket.get(), ncr.data(), ncr.size(), 0, to, sizeof r.from);
+  const int error = errno;
   if (sent != static_cast<ssize_t>(ncr.size())) {
-    process_log().printf(kLogNotable, "BINL Err: %d, Sending NCR KO, VEN=%04X DEV=%04X OriSrc=%s", errno,
+    process_log().printf(kLogNotable, "BINL Err: %d, Sending NCR KO, VEN=%04X DEV=%04X OriSrc=%s", error,
                          q.vendor, q.device, ori);
     return;
   }
@@ -184,7 +186,11 @@ void reap_locked(Shared& s) {
 void* answer_thread(void* arg) {
   {
     std::unique_ptr<Request> r(static_cast<Request*>(arg));
-    answer_request(*r);
+    try {
+      answer_request(*r);
+    } catch (const std::exception&) {
+      // Memory ran short: the client asks again.
+    }
   }
   Shared& s = shared();
   std::lock_guard lock(s.mu);
@@ -316,7 +322,9 @@ void release_driver_database() {
   old.reset();  // the last answer still running frees it otherwise
 }
 
-bool offer_binl_datagram(int socket, const uint8_t* data, size_t length, const sockaddr_in& from) {
+namespace {
+
+bool offer_unguarded(int socket, const uint8_t* data, size_t length, const sockaddr_in& from) {
   if (length == 0) {
     process_log().printf(kLogMinor, "BINL Err: Recv message length = 0 ");
     if (service_running(kSlotPdhcp)) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -355,11 +363,7 @@ bool offer_binl_datagram(int socket, const uint8_t* data, size_t length, const s
       return true;
     }
     s.saturated = false;
-    try {
-      r = std::make_unique<Request>();
-    } catch (const std::bad_alloc&) {
-      return true;
-    }
+    r = std::make_unique<Request>();
     r->db = s.db;
     ++s.live;
   }
@@ -375,6 +379,16 @@ bool offer_binl_datagram(int socket, const uint8_t* data, size_t length, const s
   }
   r.release();  // the thread owns it now
   return true;
+}
+
+}  // namespace
+
+bool offer_binl_datagram(int socket, const uint8_t* data, size_t length, const sockaddr_in& from) {
+  try {
+    return offer_unguarded(socket, data, length, from);
+  } catch (const std::exception&) {
+    return true;  // an NCQ that could not be taken is dropped like one beyond the cap
+  }
 }
 
 }  // namespace quilo::binl
