@@ -138,7 +138,7 @@ class NcqOverProxyDhcp(unittest.TestCase):
         os.makedirs(os.path.join(self.root, "WIA_RIS", "xp", "I386"))
         self.write("WIA_RIS/off_w2k/_QUILO_/QuiloBINL.dat", asset_file([e1000]))
         self.write("WIA_RIS/off_w2k/I386/e1000.sys", b"never served")
-        settings = {"QUILO": {"QUILO_Services": 0x301}}
+        settings = {"QUILO": {"QUILO_Services": 0x301, "QUILO_ConsolePassword": "pw-ncq"}}
         q = Quilo(settings=settings, root=self.root, netns=self.server.name)
         q.start()
         self.addCleanup(q.stop)
@@ -148,6 +148,12 @@ class NcqOverProxyDhcp(unittest.TestCase):
         self.assertEqual(self.query(0x8086, 0x100E, "xp", wait=2), [])
         q.wait_log(END, timeout=90)
         self.assertNotIn("VEN=8086", q.log_text())
+
+        # A console watching: each step reaches it as a 556-byte record.
+        console = self.server.popen([PY, os.path.join(HERE, "ncq_console.py"), str(q.console_port()), "pw-ncq",
+                                     "4", "30"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: console.poll() is None and console.kill())
+        self.assertEqual(console.stdout.readline().strip(), "ready", console.stderr.read() if console.poll() else "")
 
         # The retry: answered with the OEM driver, which is now in I386.
         replies = self.query(0x8086, 0x100E, "xp")
@@ -170,6 +176,13 @@ class NcqOverProxyDhcp(unittest.TestCase):
                 if line:
                     self.assertIn(line + ", " + want, q.log_text())
         self.assertFalse(os.path.exists(os.path.join(self.root, "WIA_RIS/xp/I386/rtl8139.sys")))
+        out, _ = console.communicate(timeout=60)
+        self.assertEqual(json.loads(out.strip().splitlines()[-1]), [
+            {"size": 556, "address": CLIENT, "tag": "NCQ", "text": "VEN=8086 DEV=100E OriSrc=" + ori_src("xp")},
+            {"size": 556, "address": CLIENT, "tag": "NCR", "text": "VEN=8086 DEV=100E SvcBinary=e1000.sys SvcName=E1000"},
+            {"size": 556, "address": CLIENT, "tag": "NCQ", "text": "VEN=1234 DEV=5678 OriSrc=" + ori_src("xp")},
+            {"size": 556, "address": CLIENT, "tag": "NCR KO", "text": "VEN=1234 DEV=5678 -Net driver not found-"},
+        ])
 
         # Consumed without an answer: an empty datagram, an NCR, an NCQ above 1,500 bytes.
         self.assertEqual(self.raw(b""), [])
