@@ -33,12 +33,6 @@ void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-struct Layout {
-  size_t optional_offset = 0;
-  size_t dir_offset = 0;  // first data directory
-  uint32_t dir_count = 0;
-};
-
 }  // namespace
 
 ResId ResId::text(std::string_view ascii) {

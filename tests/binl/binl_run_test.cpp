@@ -206,6 +206,8 @@ TEST(BinlRun, MissingMicrosoftBootManagerMarksItsSlots) {
     EXPECT_EQ(mode1.count("Unavailable Boot Manager"), 0);  // mode 1 never looks at them
   }
   t.write("BM/MICROSOFT/EFI64/bootmgfw.efi", "MZ");
+  // With its reference copy: copy maintenance deletes an unedited-looking copy that has none.
+  t.write("BM/MICROSOFT/EFI64/bootmgfw.efi.org", "MZ");
   BinlPass mode3(t, true, 3);
   ASSERT_EQ(mode3.result, 0);
   EXPECT_EQ(mode3.count("BINL Warn: Unavailable Boot Manager " + t.root + "/BM/MICROSOFT/EFI32/bootmgfw.efi"), 1);

@@ -128,6 +128,17 @@ TEST(PeWrite, RoundTripAcceptedByTools) {
     EXPECT_EQ(fixed_file_version(*again), fixed_file_version(*img));
     const size_t pe = (*out)[0x3C] | (*out)[0x3D] << 8;
     EXPECT_EQ(header_checksum(*out), pe_checksum(*out, pe + 24 + 64));
+    // Initialized data grows or shrinks with the resource section's file size.
+    auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
+      return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+    };
+    const auto orig_bytes = slurp(path);
+    auto rsrc_raw = [](const Image& i) {
+      for (const Section& s : i.sections())
+        if (s.name == ".rsrc") return int64_t{s.raw_size};
+      return int64_t{-1};
+    };
+    EXPECT_EQ(int64_t{u32(*out, pe + 24 + 8)} - u32(orig_bytes, pe + 24 + 8), rsrc_raw(*again) - rsrc_raw(*img));
 
     // Sections before the resources are untouched; later ones keep their bytes.
     const auto& after = again->sections();
