@@ -63,23 +63,40 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-// Counts UTF-8 characters the way utf16le() reads them (an invalid byte is one character) and
-// gives the byte length of the first max characters.
+// The character at s[i]: its code point and byte length. A byte that starts no valid UTF-8
+// sequence (stray, cut, overlong, surrogate, above U+10FFFF) is one character of its own value.
+uint32_t next_character(std::string_view s, size_t i, size_t* length) {
+  const uint8_t c = static_cast<uint8_t>(s[i]);
+  size_t len = 1;
+  uint32_t cp = c;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+  bool valid = len > 1 && i + len <= s.size();
+  for (size_t k = 1; valid && k < len; ++k) {
+    const uint8_t t = static_cast<uint8_t>(s[i + k]);
+    valid = (t & 0xC0) == 0x80;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+    valid = false;
+  *length = valid ? len : 1;
+  return valid ? cp : c;
+}
+
+// The number of characters of s (as utf16le() reads them) in *characters, and the byte length
+// of its first max characters.
 size_t utf8_prefix(std::string_view s, size_t max, size_t* characters) {
   size_t i = 0, n = 0, cut = s.size();
   while (i < s.size()) {
     if (n == max) cut = i;
-    const uint8_t c = static_cast<uint8_t>(s[i]);
     size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    bool valid = len > 1 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80;
-    i += valid ? len : 1;
+    next_character(s, i, &len);
+    i += len;
     ++n;
   }
-  if (characters) *characters = n;
+  *characters = n;
   return n > max ? cut : s.size();
 }
 
@@ -215,29 +232,10 @@ std::vector<uint8_t> utf16le(std::string_view s) {
     out.push_back(static_cast<uint8_t>(u));
     out.push_back(static_cast<uint8_t>(u >> 8));
   };
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = static_cast<uint8_t>(s[i]);
+  for (size_t i = 0; i < s.size();) {
     size_t len = 1;
-    uint32_t cp = c;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    bool valid = len > 1 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const uint8_t t = static_cast<uint8_t>(s[i + k]);
-      valid = (t & 0xC0) == 0x80;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are no UTF-8.
-    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                  (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      valid = false;
-    if (!valid) {
-      unit(c);
-      ++i;
-      continue;
-    }
+    uint32_t cp = next_character(s, i, &len);
+    i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(0xD800 + (cp >> 10));
@@ -245,7 +243,6 @@ std::vector<uint8_t> utf16le(std::string_view s) {
     } else {
       unit(cp);
     }
-    i += len;
   }
   return out;
 }

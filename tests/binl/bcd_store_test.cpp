@@ -359,6 +359,8 @@ TEST(MenuLoaders, GuidsAndDescriptions) {
            {"multi-byte kept whole", 3, std::string(58, 'L') + "\xC3\xA9", "  3) " + std::string(58, 'L') + "\xC3\xA9"},
            {"cut inside multi-byte text", 3, std::string(57, 'L') + "\xC3\xA9\xC3\xA9\xC3\xA9",
             "  3) " + std::string(57, 'L') + "\xC3\xA9..."},
+           {"bytes of no UTF-8 count one each", 3, std::string(57, 'L') + "\xE0\x80\xAF",
+            "  3) " + std::string(57, 'L') + "\xE0..."},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(menu_loader_description(c.number, c.label), c.want);
