@@ -25,6 +25,7 @@ constexpr uint32_t kTypeLoader = 0x10200003;
 constexpr uint32_t kTypeRamdiskOptions = 0x30000000;
 
 constexpr char kDefaultMenuTitle[] = "Quilo v3.2.0 multi-OS PXE Boot/Install EFI Menu";
+constexpr size_t kMaxMenuLoaders = 99;
 constexpr char kCentralSdi[] = "\\BM\\MICROSOFT\\boot.sdi";
 
 constexpr char kWdsLabel[] = "^[ \\t]*(?i)LABEL[ \\t]+(?i)WIA_WDS\\\\";
@@ -386,6 +387,8 @@ int build_menu_store(const MenuStoreInputs& in, bool* stylesheet_failed,
   if (ok) {
     s.ramdisk_options(kCentralSdi, false);
     for (const MenuStoreEntry& e : menu_store_entries(menu_text)) {
+      // The loader number is the GUID's last two digits: a hundredth would make no GUID.
+      if (order.size() == kMaxMenuLoaders) break;
       if (!file_exists(below(in.root, "WIA_WDS\\" + e.head + "\\_QUILO_\\bootmgfw.efi"))) continue;
       std::string wim, wim_on_disk;
       if (!head_wim(in.root, e.head, &wim, &wim_on_disk)) continue;

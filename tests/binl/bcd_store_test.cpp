@@ -437,7 +437,7 @@ class MenuStore : public ::testing::Test {
     });
   }
   static std::string entry(const std::string& head, int n, const std::string& label) {
-    char num[8];
+    char num[16];
     snprintf(num, sizeof num, "%2d", n);
     return "\r\nLABEL   WIA_WDS\\" + head + "\\\r\n   menu label   ^ " + num + ") " + label +
            "\r\n   kernel       pxechn.c32\r\n   append       ::WIA_WDS\\" + head + "\\_QUILO_\\bootmgfw.efi\r\n";
@@ -576,6 +576,23 @@ TEST_F(MenuStore, ModeTwoEditsTheWorkingCopyAndFailsWithIt) {
   fs::remove(dir_ / "root/BM/MICROSOFT/EFI64/bootmgfw.efi");
   EXPECT_EQ(build(in, &failed), 0);
   EXPECT_FALSE(failed);
+}
+
+TEST_F(MenuStore, NinetyNineLoadersAtMost) {
+  std::string menu;
+  for (int i = 1; i <= 100; ++i) {
+    const std::string name = "h" + std::to_string(i) + "_x64";
+    head(name);
+    menu += entry(name, i, "Entry " + std::to_string(i));
+  }
+  const MenuStoreInputs in = inputs("EFI64", menu);
+  ASSERT_EQ(build(in), 0);
+  const Dump got = dump(in.store_path);
+  std::vector<std::string> order;
+  for (int i = 1; i <= 99; ++i) order.push_back(menu_loader_guid(i));
+  EXPECT_EQ(got.at("Objects\\" + std::string(kMgr) + "\\Elements\\24000001\\Element").data, multi(order));
+  EXPECT_EQ(got.at("Objects\\{5155494C-4F5F-424F-4F54-5F4D454E5599}\\Elements\\12000004\\Element").data,
+            u16(" 99) Entry 99"));
 }
 
 // The processor comes from the boot image's XML: a real WIM per head, made with wimlib-imagex.
