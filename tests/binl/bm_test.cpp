@@ -41,10 +41,10 @@ bool read_only(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
 }
 
-#define NEED_FIXTURES()                                                                                 \
-  do {                                                                                                  \
-    if (slurp(kFixtures + "/full64.exe").empty())                                                       \
-      GTEST_SKIP() << "no stand-in PE images in " << kFixtures << " (mingw-w64 windres and gcc build them)"; \
+#define NEED_FIXTURES()                                                                       \
+  do {                                                                                        \
+    if (!QUILO_PE_FIXTURES_BUILT) GTEST_SKIP() << "mingw-w64 (windres and gcc) is not installed"; \
+    ASSERT_FALSE(slurp(kFixtures + "/full64.exe").empty()) << "no stand-in PE images in " << kFixtures; \
   } while (0)
 
 class LogCapture {

@@ -42,10 +42,10 @@ std::pair<int, std::string> run(const std::string& command) {
 
 bool have(const char* tool) { return run(std::string("command -v ") + tool).first == 0; }
 
-#define NEED_FIXTURE(path)                                                                          \
-  do {                                                                                              \
-    if (slurp(path).empty())                                                                        \
-      GTEST_SKIP() << "no stand-in PE image at " << (path) << " (mingw-w64 windres and gcc build them)"; \
+#define NEED_FIXTURE(path)                                                                    \
+  do {                                                                                        \
+    if (!QUILO_PE_FIXTURES_BUILT) GTEST_SKIP() << "mingw-w64 (windres and gcc) is not installed"; \
+    ASSERT_FALSE(slurp(path).empty()) << "no stand-in PE image at " << (path);               \
   } while (0)
 
 const ResId kHtml = ResId::number(kRtHtml);
@@ -183,6 +183,59 @@ TEST(PeWrite, RoundTripAcceptedByTools) {
       EXPECT_NE(text.find("BOOTMGR.XSL"), std::string::npos) << text;
     }
   }
+}
+
+// Edge layouts of full64: a section after the resources that is not the relocations' own, and a
+// certificate table after the last section.
+TEST(PeWrite, FixedSectionsAndCertificateTable) {
+  const std::string path = kFixtures + "/full64.exe";
+  NEED_FIXTURE(path);
+  const auto good = slurp(path);
+  const size_t pe = good[0x3C] | good[0x3D] << 8;
+  const size_t dirs = pe + 24 + 112;
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  auto get32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+  };
+  // Without its directory entry the last section is just a section: it keeps its address.
+  auto unmovable = good;
+  put32(unmovable, dirs + 8 * 5, 0);
+  put32(unmovable, dirs + 8 * 5 + 4, 0);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool fits;
+  };
+  for (const Case& c : {Case{"fits before the next section", 1500, true}, Case{"does not fit", 40000, false}}) {
+    SCOPED_TRACE(c.name);
+    auto img = Image::parse(unmovable);
+    ASSERT_TRUE(img);
+    img->set(kHtml, kXsl, kLangEnUs, std::vector<uint8_t>(c.size, 'x'));
+    std::string why;
+    auto out = img->write(&why);
+    ASSERT_EQ(static_cast<bool>(out), c.fits) << why;
+    if (!out) continue;
+    auto again = Image::parse(*out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sections().back().virtual_address, img->sections().back().virtual_address);
+    EXPECT_EQ(again->find(kHtml, kXsl, kLangEnUs)->data.size(), c.size);
+  }
+  // A signature no longer covers an edited image: the table goes, the rest stays.
+  auto signed_image = good;
+  const uint32_t cert_at = static_cast<uint32_t>(signed_image.size());
+  signed_image.insert(signed_image.end(), {16, 0, 0, 0, 0, 2, 2, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+  put32(signed_image, dirs + 8 * 4, cert_at);
+  put32(signed_image, dirs + 8 * 4 + 4, 16);
+  auto img = Image::parse(signed_image);
+  ASSERT_TRUE(img);
+  auto out = img->write();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(get32(*out, dirs + 8 * 4), 0u);
+  EXPECT_EQ(get32(*out, dirs + 8 * 4 + 4), 0u);
+  EXPECT_EQ(out->size(), good.size());
+  EXPECT_EQ(get32(*out, pe + 24 + 64), pe_checksum(*out, pe + 24 + 64));
 }
 
 // Hostile images: each is refused or read, never read outside its bytes (ASan watches).
