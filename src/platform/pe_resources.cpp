@@ -197,6 +197,10 @@ std::optional<Image> Image::parse(std::span<const uint8_t> bytes, std::string* e
   const auto fa = r.u32le_at(img.optional_offset_ + 36);
   if (!dir_count || !sa || !fa || count_at + 4 > img.optional_offset_ + *opt_size)
     return set_error(error, "truncated optional header"), std::nullopt;
+  // Powers of two, the file's no larger than 64 KiB and no larger than the section's.
+  auto power_of_two = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+  if (!power_of_two(*fa) || !power_of_two(*sa) || *fa > 0x10000 || *sa < *fa)
+    return set_error(error, "bad section or file alignment"), std::nullopt;
   img.section_alignment_ = *sa;
   img.file_alignment_ = *fa;
   // Only the directories the optional header holds count.
@@ -464,6 +468,8 @@ std::optional<std::vector<uint8_t>> Image::write(std::string* error) const {
     const uint64_t vs = secs[i].virtual_size ? secs[i].virtual_size : secs[i].raw_size;
     image_end = std::max(image_end, uint64_t{secs[i].virtual_address} + vs);
   }
+  if (align_up(image_end, section_alignment_) > UINT32_MAX)
+    return set_error(error, "image larger than 4 GiB"), std::nullopt;
   w.u32le_at(optional_offset_ + 56, static_cast<uint32_t>(align_up(image_end, section_alignment_)));
   if (rs.characteristics & kScnInitializedData) {
     const uint32_t init = *in.u32le_at(optional_offset_ + 8);

@@ -266,6 +266,8 @@ TEST(PeRead, DamagedImagesAreRefusedWithoutReadingOutside) {
       {"root directory entry pointing at the root", [&](auto& b) { put32(b, rsrc_off + 20, 0x80000000u); }, false},
       {"entry count far beyond the section", [&](auto& b) { b[rsrc_off + 14] = 0xFF; b[rsrc_off + 15] = 0xFF; }, false},
       {"name string past the section", [&](auto& b) { put32(b, rsrc_off + 16, 0x8000FFF0u); }, false},
+      {"file alignment zero", [&](auto& b) { put32(b, pe + 24 + 36, 0); }, false},
+      {"file alignment not a power of two", [&](auto& b) { put32(b, pe + 24 + 36, 0x300); }, false},
       {"unchanged", [](auto&) {}, true},
   };
   for (const Case& c : cases) {
