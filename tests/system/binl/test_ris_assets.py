@@ -140,14 +140,10 @@ class RisAssets(unittest.TestCase):
         self.quilo_dir = os.path.join(self.head, "_QUILO_")
 
     def run_once(self, hostname):
-        q = NamedQuilo(hostname, settings=SETTINGS, root=self.root, netns=self.server.name,
-                       env={"TEMP": self.temp})
-        q.start()
-        try:
+        with NamedQuilo(hostname, settings=SETTINGS, root=self.root, netns=self.server.name,
+                        env={"TEMP": self.temp}) as q:
             q.wait_log(END, timeout=90)
             return q.log_text()
-        finally:
-            q.stop()
 
     def snapshot(self):
         out = {}
