@@ -248,7 +248,9 @@ TEST_F(SessionModeTest, IdleSessionEndsUnlessTheHandlerKeepsIt) {
 }
 
 TEST_F(SessionModeTest, TwoHundredSessionsAtOnce) {
-  EchoServer& s = start_lines();
+  // No idle timeout: on a loaded machine (or under ThreadSanitizer) opening 200 sessions can
+  // take longer than one, and the first sessions would end before the last one opened.
+  EchoServer& s = start_lines(0);
   constexpr int kSessions = 200;
   std::vector<int> clients;
   for (int i = 0; i < kSessions; ++i) clients.push_back(greeted());
