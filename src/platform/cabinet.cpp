@@ -41,11 +41,12 @@ struct CabSystem {
 CabSystem* owner(mspack_system* self) { return reinterpret_cast<CabSystem*>(self); }
 
 mspack_file* sys_open(mspack_system* self, const char* name, int mode) {
-  int flags = O_CLOEXEC | O_NOFOLLOW;
+  int flags = O_CLOEXEC;
   switch (mode) {
+    // A distribution tree may hold its cabinets as links.
     case MSPACK_SYS_OPEN_READ: flags |= O_RDONLY; break;
     // Writes only ever go to the temporary file we made beside the destination.
-    case MSPACK_SYS_OPEN_WRITE: flags |= O_WRONLY | O_TRUNC; break;
+    case MSPACK_SYS_OPEN_WRITE: flags |= O_WRONLY | O_TRUNC | O_NOFOLLOW; break;
     default: return nullptr;
   }
   const int fd = ::open(name, flags);

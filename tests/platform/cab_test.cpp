@@ -92,6 +92,13 @@ TEST_F(Cabinets, TakesOneMemberWithoutRegardToCase) {
   }
 }
 
+TEST_F(Cabinets, ArchiveReachedThroughALink) {
+  ASSERT_EQ(::symlink((dir_ / "zip.cab").c_str(), (dir_ / "link.cab").c_str()), 0);
+  std::string error;
+  EXPECT_TRUE(extract_cabinet_file(dir_ / "link.cab", "SETUPLDR.EXE", dir_ / "out/ntldr", &error)) << error;
+  EXPECT_EQ(slurp(dir_ / "out/ntldr"), "MZ stand-in setup loader");
+}
+
 TEST_F(Cabinets, FailuresLeaveNothingAndSayWhy) {
   const std::string plain = slurp(dir_ / "plain.cab");
   const std::string zip = slurp(dir_ / "zip.cab");
