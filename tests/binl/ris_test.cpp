@@ -54,7 +54,7 @@ TEST(RisDecorations, ChosenPerPlatformAndVersion) {
       {"major beats no version", {"NTx86", "NTx86.5"}, 0, 1, 1},
       {"no version after a major is not taken", {"NTx86.5", "NTx86"}, 0, 1, 0},
       {"minor after bare major", {"NTx86.5", "NTx86.5.0"}, 0, 1, 1},
-      {"exact minor ends the scan", {"NTx86.5.1", "NTx86.5.0", "NTx86.5.1"}, 0, 1, 0},
+      {"an exact minor is final", {"NTx86.5.1", "NTx86.5.0", "NTx86.5", "NTx86", "NT", "NTx86.5.1"}, 0, 1, 0},
       {"higher minor below the system's wins", {"NTx86.5.0", "NTx86.5.1"}, 0, 2, 1},
       {"other major never", {"NTx86.6.0", "NTx86.4"}, 0, 1, std::nullopt},
       {"other platform never", {"NTamd64", "NTia64"}, 0, 1, std::nullopt},
