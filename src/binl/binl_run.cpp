@@ -13,6 +13,7 @@
 #include "binl/ris_asset.h"
 #include "binl/testshare.h"
 #include "binl/wds_asset.h"
+#include "binl/wds_type.h"
 #include "platform/find_data.h"
 #include "platform/path_layer.h"
 #include "platform/log_sink.h"
@@ -79,6 +80,9 @@ int scan_class(const RunInputs& in, int cls, RunOutcome* out) {
       w.bm_mode = in.bm_mode;
       w.archive = in.archive;
       r = prepare_windows_asset(c, w);
+      // Windows setup of an install tree maps WIA_WDS_SHARE.
+      if (c == AssetClass::WiaWds && r >= 0 && wds_asset_type(dir).type == WdsType::kInstall)
+        out->share_needed[cls] = true;
     }
     if (r == 0 || r == 1) {
       // The record after preparation: what the directory itself shows, not its content.

@@ -117,10 +117,9 @@ int provide_unguarded(const DriverAsset& asset, const std::string& driver_file, 
   if (file_exists(oem)) return copy_file(oem, dest) ? 0 : -1;
   std::vector<std::string> cabinets;
   if (auto sy = compressed_name(driver_file)) cabinets.push_back(below(asset.asset_path, oem_dir + *sy));
+  // The service-pack and driver cabinets of a distribution lie in its platform directory.
   static const char* const kCabinets[] = {"sp3.cab", "sp2.cab", "sp1.cab", "driver.cab"};
-  for (const char* c : kCabinets) cabinets.push_back(below(asset.asset_path, c));
-  if (!asset.platform_dir.empty())
-    for (const char* c : kCabinets) cabinets.push_back(below(asset.asset_path, asset.platform_dir + "\\" + c));
+  for (const char* c : kCabinets) cabinets.push_back(below(asset.asset_path, asset.platform_dir + "\\" + c));
   // The extraction writes beside dest and renames: no client ever reads half a driver.
   for (const auto& cab : cabinets)
     if (file_exists(cab) && extract(cab, driver_file, dest)) return 0;

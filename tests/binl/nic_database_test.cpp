@@ -204,10 +204,10 @@ TEST(ProvideDriverFile, CabinetOrder) {
   Root r;
   const DriverAsset a = asset_at(r, "xp", "AMD64");
   const std::string h = a.asset_path + "/";
-  const std::vector<std::string> order = {
-      h + "$OEM$/$1/Drivers/NIC/e1000.Sy_", h + "sp3.cab",       h + "sp2.cab",       h + "sp1.cab",
-      h + "driver.cab",                     h + "AMD64/sp3.cab", h + "AMD64/sp2.cab", h + "AMD64/sp1.cab",
-      h + "AMD64/driver.cab"};
+  const std::vector<std::string> order = {h + "$OEM$/$1/Drivers/NIC/e1000.Sy_", h + "AMD64/sp3.cab",
+                                          h + "AMD64/sp2.cab", h + "AMD64/sp1.cab", h + "AMD64/driver.cab"};
+  // Cabinets beside the platform directory are not the distribution's: never opened.
+  for (const char* stray : {"sp3.cab", "driver.cab"}) std::ofstream(h + stray) << "cab";
   for (const auto& p : order) {
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p) << "cab";
