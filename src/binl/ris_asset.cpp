@@ -183,11 +183,11 @@ int prepare_ris_asset(const WindowsAssetInputs& in) {
     log1("BINL Err: Cannot create WIA; Couldn't find %s", prodspec);
     return -1;
   }
-  ProfileFile spec;
-  spec.load(prodspec);
-  header.name = cut(spec.get("Product Specification", "Product").value_or("?"), 69);
-  header.localization = cut(spec.get("Product Specification", "Localization").value_or("?"), 44);
-  header.service_pack = cut(spec.get("Product Specification", "ServicePackNumber").value_or("?"), 34);
+  ProfileFile product;
+  product.load(prodspec);
+  header.name = cut(product.get("Product Specification", "Product").value_or("?"), 69);
+  header.localization = cut(product.get("Product Specification", "Localization").value_or("?"), 44);
+  header.service_pack = cut(product.get("Product Specification", "ServicePackNumber").value_or("?"), 34);
   const std::string biosinfo = below(platform->path, "BIOSINFO.INF");
   if (!file_exists(biosinfo)) {
     log1("BINL Err: Cannot create WIA; Couldn't find %s", biosinfo);
