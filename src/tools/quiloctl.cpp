@@ -23,6 +23,9 @@
 #include "dhcp/dhcp_settings_record.h"
 #define QUILO_DHCP_RECORD 1
 #endif
+#ifdef QUILO_WITH_DHCP
+#include "dhcp/dhcp_config.h"
+#endif
 
 using namespace quilo;
 
@@ -33,7 +36,7 @@ int usage() {
                "usage: quiloctl [-i INI] [--port P] [--password PW] COMMAND\n"
                "commands: status | start | suspend | stop | settings get [global|dhcp] |\n"
                "          settings set KEY=VALUE... | leases | lease-delete IP | cwd [DIR] | dir |\n"
-               "          interfaces | transfers | cancel N | log\n");
+               "          interfaces | transfers | cancel N | log | boot-manager [1|2|3]\n");
   return 1;
 }
 
@@ -76,6 +79,8 @@ void print_global(const GlobalSettings& s) {
   std::printf("log_level=%d\n", s.log_level);
 }
 
+int confirm_stored(ConsoleClient& c);
+
 int settings_set(ConsoleClient& c, int argc, char** argv) {
   GlobalSettings s = c.global_settings();
   auto* base = reinterpret_cast<uint8_t*>(&s);
@@ -112,8 +117,12 @@ int settings_set(ConsoleClient& c, int argc, char** argv) {
     }
   }
   if (!c.send(kCmdStoreGlobalSettings, &s, sizeof s)) return 2;
-  // The service answers a stored record with nothing, or with an error box when it refused or
-  // could not save it; that box arrives before the answer to the next command.
+  return confirm_stored(c);
+}
+
+// The service answers a stored record with nothing, or with an error box when it refused or
+// could not save it; that box arrives before the answer to the next command.
+int confirm_stored(ConsoleClient& c) {
   std::string refused;
   ConsoleMessage m;
   if (!c.send(kCmdGetRunningServices) ||
@@ -315,6 +324,39 @@ int cmd_log(ConsoleClient& c, int, char**) {
   return 0;
 }
 
+// What the settings window does when the BINL add-on is switched on, for a headless service:
+// the boot-manager mode (given, or the one stored) decides the boot file DHCP_BootFile names.
+int cmd_boot_manager(ConsoleClient& c, int argc, char** argv) {
+#ifdef QUILO_WITH_DHCP
+  const std::vector<uint8_t>& bytes = c.dhcp_settings();
+  if (bytes.size() != sizeof(dhcp::DhcpSettingsRecord)) {
+    std::fprintf(stderr, "quiloctl: the service sent no DHCP settings\n");
+    return 2;
+  }
+  dhcp::DhcpSettingsRecord r;
+  std::memcpy(&r, bytes.data(), sizeof r);
+  std::string mode_text = argc > 0 ? argv[0] : field(r.bm_mode_text, sizeof r.bm_mode_text);
+  const bool valid = mode_text.size() == 1 && mode_text[0] >= '1' && mode_text[0] <= '3';
+  if (argc > 0 && !valid) {
+    std::fprintf(stderr, "quiloctl: boot-manager takes the mode 1, 2 or 3, not '%s'\n", argv[0]);
+    return 1;
+  }
+  const int mode = valid ? mode_text[0] - '0' : 1;
+  copy_field(r.bm_mode_text, std::to_string(mode).c_str());
+  r.bm_mode = mode;
+  const std::string file = dhcp::boot_manager_strings(mode).current;
+  copy_field(r.boot_file_text, file.c_str());
+  if (!c.send(kCmdStoreDhcpSettings, &r, sizeof r)) return 2;
+  const int stored = confirm_stored(c);
+  if (stored == 0) std::printf("DHCP_BINL_BM_Mode=%d\nDHCP_BootFile=%s\n", mode, file.c_str());
+  return stored;
+#else
+  (void)c, (void)argc, (void)argv;
+  std::fprintf(stderr, "quiloctl: this build has no DHCP server\n");
+  return 1;
+#endif
+}
+
 constexpr Command kCommands[] = {
     {"status", 0, cmd_status},         {"start", 0, cmd_start},
     {"suspend", 0, cmd_suspend},       {"stop", 0, cmd_stop},
@@ -322,7 +364,7 @@ constexpr Command kCommands[] = {
     {"lease-delete", 1, cmd_lease_delete}, {"cwd", 0, cmd_cwd},
     {"dir", 0, cmd_dir},               {"interfaces", 0, cmd_interfaces},
     {"transfers", 0, cmd_transfers},   {"cancel", 1, cmd_cancel},
-    {"log", 0, cmd_log},
+    {"log", 0, cmd_log},               {"boot-manager", 0, cmd_boot_manager},
 };
 
 const Command* find_command(const char* name, int argc) {
