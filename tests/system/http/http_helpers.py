@@ -20,19 +20,33 @@ ERROR_BOX = 3
 def start_http(root_setup, settings=None, wait_started=True):
     """Starts quilo --headless with only HTTP on a free port; root_setup(root) fills the tree
     first. Returns (quilo, port)."""
-    port = free_tcp_port()
-    http = {"HTTP_Port": port, "HTTP_AllowFileBrowsing": 1}
-    http.update((settings or {}).get("HTTP", {}))
-    conf = {"QUILO": {"QUILO_Services": 128}, "HTTP": http}
-    for k, v in (settings or {}).items():
-        if k != "HTTP":
-            conf.setdefault(k, {}).update(v)
-    q = Quilo(settings=conf)
-    root_setup(q.root)
-    q.start()
-    if wait_started:
-        q.wait_log(r"HTTP Inf: Server started OK on port \[%d\]" % port, timeout=15)
-    return q, port
+    chosen = "HTTP_Port" in (settings or {}).get("HTTP", {})
+    # A port found free can be taken by a test running beside this one before quilo binds it:
+    # then another port is tried (never when the caller chose the port).
+    for attempt in range(3):
+        port = free_tcp_port()
+        http = {"HTTP_Port": port, "HTTP_AllowFileBrowsing": 1}
+        http.update((settings or {}).get("HTTP", {}))
+        port = int(http["HTTP_Port"])
+        conf = {"QUILO": {"QUILO_Services": 128}, "HTTP": http}
+        for k, v in (settings or {}).items():
+            if k != "HTTP":
+                conf.setdefault(k, {}).update(v)
+        q = Quilo(settings=conf)
+        root_setup(q.root)
+        q.start()
+        if not wait_started:
+            return q, port
+        try:
+            q.wait_log(r"HTTP Inf: Server started OK on port \[%d\]" % port, timeout=15)
+            return q, port
+        except AssertionError:
+            taken = "Address already in use" in q.log_text()
+            if chosen or not taken or attempt == 2:
+                q.stop()
+                raise
+            q.stop()
+    raise AssertionError("unreachable")
 
 
 def raw_request(port, data, timeout=10.0, chunks=None, pause=0.0):
