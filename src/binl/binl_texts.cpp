@@ -1,12 +1,13 @@
 #include "binl/binl_texts.h"
 
 namespace quilo::binl {
-namespace {
 
-const char kBanner[] =
+const char kReadmeBanner[] =
     "============================================================================\r\n"
     "  Quilo v3.2.0 - network boot and install server\r\n"
     "============================================================================\r\n\r\n";
+
+namespace {
 
 const char kHeadRules[] =
     "Head directory names may not contain spaces or non-ASCII characters (a name\r\n"
@@ -33,7 +34,7 @@ const std::string& f1_screen() {
 }
 
 std::string class_readme(AssetClass c) {
-  std::string t = kBanner;
+  std::string t = kReadmeBanner;
   switch (c) {
     case AssetClass::WiaRis:
       t += "WIA_RIS: network installs of Windows 2000, XP and Server 2003 (RIS type).\r\n\r\n"
@@ -93,7 +94,7 @@ std::string class_readme(AssetClass c) {
 }
 
 const std::string& eula_text() {
-  static const std::string s = std::string(kBanner) +
+  static const std::string s = std::string(kReadmeBanner) +
       "LICENCE AGREEMENT\r\n\r\n"
       "Quilo is provided \"as is\", without warranty of any kind, express or implied,\r\n"
       "including but not limited to the warranties of merchantability, fitness for a\r\n"

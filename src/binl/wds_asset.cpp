@@ -2,6 +2,7 @@
 
 #include "binl/bcd_store.h"
 #include "binl/binl_files.h"
+#include "binl/binl_texts.h"
 #include "binl/bm_copies.h"
 #include "binl/crc32.h"
 #include "binl/wds_injection.h"
@@ -14,11 +15,6 @@
 
 namespace quilo::binl {
 namespace {
-
-const char kBanner[] =
-    "============================================================================\r\n"
-    "  Quilo v3.2.0 - network boot and install server\r\n"
-    "============================================================================\r\n\r\n";
 
 const char kBoot1Readme[] =
     "$OEM$\\$Boot$\\$1: additions to the Windows PE boot image of this asset.\r\n\r\n"
@@ -61,7 +57,7 @@ bool make_dir(const std::string& path) {
 }
 
 void readme(const std::string& dir, const char* body) {
-  const std::string text = std::string(kBanner) + body;
+  const std::string text = std::string(kReadmeBanner) + body;
   write_new_file(below(dir, "QuiloReadme.txt"), text.data(), text.size());
 }
 
