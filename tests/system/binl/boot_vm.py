@@ -36,7 +36,10 @@ ASSET = ("[PXEQUILO_MENU_ENTRY]\r\n"
          "kernel_bios=::NWA_PXE/$HEAD_DIR$/vmlinuz\r\n"
          "append_bios=console=ttyS0 panic=-1 quilo_marker=$HEAD_DIR$_booted\r\n"
          "kernel_efi64=::NWA_PXE/$HEAD_DIR$/vmlinuz\r\n"
-         "append_efi64=console=ttyS0 panic=-1 quilo_marker=$HEAD_DIR$_booted\r\n")
+         "append_efi64=console=ttyS0 panic=-1 nokaslr quilo_marker=$HEAD_DIR$_booted\r\n")
+# The firmware or the kernel's EFI stub gave up on the machine (seen now and then under TCG:
+# "EFI stub: ERROR: Failed to decompress kernel" after the whole kernel was sent).
+CLIENT_CRASH = re.compile(r"!!!! X64 Exception|EFI stub: ERROR")
 END = r"BINL Inf: Preparation/Maintenance procedures \"End\""
 # The chain proof: a menu.def of the user's, written before the first run, whose first entry
 # chains to a second PXE boot program (another pxelinux.0 below chain/) through pxechn.c32;
@@ -130,7 +133,7 @@ def boot(efi=False, narrate=False, timeout=240, chain=False):
             say("quilo --headless runs in namespace %s (DHCP, TFTP and BINL on 10.67.0.1)" % ns.name)
             q.wait_log(END, timeout=60)
             say("BINL run done: menus, loaders and the asset file are in place")
-            cmd = [QEMU, "-accel", "tcg", "-m", "512", "-no-reboot", "-display", "none",
+            cmd = [QEMU, "-accel", "tcg", "-m", "1024", "-no-reboot", "-display", "none",
                    "-serial", "file:" + serial, "-monitor", "unix:%s,server,nowait" % mon,
                    "-netdev", "tap,id=n0,ifname=tapb,script=no,downscript=no"]
             if efi:
@@ -189,6 +192,9 @@ def boot(efi=False, narrate=False, timeout=240, chain=False):
                     say("kernel command line: %s" % m.group(1).strip())
                     ok = True
                     break
+                if CLIENT_CRASH.search(text):
+                    say("the machine's firmware or kernel stub failed (see the serial text)")
+                    break
                 if vm.poll() is not None:
                     say("QEMU ended (%s)" % vm.returncode)
                     break
@@ -207,6 +213,17 @@ def boot(efi=False, narrate=False, timeout=240, chain=False):
         shutil.rmtree(work, ignore_errors=True)
     say("cleaned up: virtual machine, Quilo, namespace and temporary files")
     return ok, text, log
+
+
+def kernel_sent_whole(log):
+    """True when Quilo's log says the whole kernel went out (its size in bytes)."""
+    size = os.path.getsize(kernel_image())
+    return re.search(r"vmlinuz>: sent blks=\d+ blkSz=\d+, Total %d bytes" % size, log) is not None
+
+
+def client_failed_after_kernel(serial, log):
+    """The machine failed on its own after Quilo sent the whole kernel: worth one more boot."""
+    return CLIENT_CRASH.search(serial) is not None and kernel_sent_whole(log)
 
 
 def main():

@@ -11,7 +11,13 @@ class MenuBoot(unittest.TestCase):
         gone = boot_vm.missing(efi)
         if gone:
             self.skipTest("missing: %s" % ", ".join(gone))
-        ok, serial, log = boot_vm.boot(efi=efi, timeout=240, chain=chain)
+        # One more boot only when the machine failed by itself after the whole kernel left
+        # Quilo (a firmware or kernel-stub failure under emulation, not a server fault).
+        for _ in range(2):
+            ok, serial, log = boot_vm.boot(efi=efi, timeout=240, chain=chain)
+            if ok or not boot_vm.client_failed_after_kernel(serial, log):
+                break
+            print("the machine failed after the whole kernel was sent; booting once more")
         self.assertTrue(ok, "serial:\n%s\nlog:\n%s" % (serial[-3000:], log[-6000:]))
         return log
 
