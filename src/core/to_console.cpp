@@ -45,6 +45,7 @@ constexpr int kRefusedPauseMs = 1000;
 constexpr int kHandshakeSeconds = 10;
 
 std::atomic<bool> g_session{false};
+std::atomic<uint64_t> g_session_number{0};  // counts the consoles that logged in
 std::atomic<bool> g_console_ended{false};
 std::atomic<int> g_connection{-1};
 std::atomic<std::thread::id> g_console_thread_id{};
@@ -121,6 +122,8 @@ bool deliver_queue(int fd) {
 }  // namespace
 
 bool console_thread_ended() { return g_console_ended.load(); }
+
+uint64_t console_session() { return g_session.load() ? g_session_number.load() : 0; }
 
 int console_send(uint32_t code, const void* bytes, size_t length, bool wait) {
   if (!g_session.load()) return 0;
@@ -229,6 +232,7 @@ void console_thread() {
     }
     g_delivered.reset();
     g_connection.store(conn);
+    g_session_number.fetch_add(1);
     g_session.store(true);
     int last = 1;
     bool stalled = false;

@@ -14,6 +14,10 @@ namespace quilo {
 // after everything queued before it; returns once the Console thread has sent it.
 int console_send(uint32_t code, const void* bytes, size_t length, bool wait);
 
+// The console logged in now (a number that differs for each login), or 0 when there is none:
+// for senders whose message takes work to build.
+uint64_t console_session();
+
 // True once the Console thread has ended (after a full stop): log lines are dropped from then on.
 bool console_thread_ended();
 

@@ -39,7 +39,7 @@ std::atomic<uint16_t> g_sequence{0};
 }  // namespace
 
 uint32_t choose_interface(uint32_t address, bool strict) {
-  auto list = interface_addresses(false);
+  auto list = interface_addresses_cached(false);
   if (list.empty()) return 0;
   if (list.size() == 1) return list[0].address;
   for (const auto& i : list)
@@ -179,7 +179,7 @@ long send_answer(int fd, const uint8_t* data, size_t length, uint32_t address, u
   // broadcast otherwise follows the default route only.
   int ifindex = 0;
   if (source)
-    for (const auto& i : interface_addresses(false))
+    for (const auto& i : interface_addresses_cached(false))
       if (i.address == source) ifindex = i.index;
   return send_datagram_from(fd, data, length, address, port, source, ifindex);
 }

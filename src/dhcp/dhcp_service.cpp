@@ -134,10 +134,17 @@ Globals globals() {
 
 bool proxy_mode(const Globals& g) { return (g.services & (kBitDhcp | kBitPdhcp)) == (kBitDhcp | kBitPdhcp); }
 
+// Asked for every answer: each thread reads it again every few seconds only.
 std::string system_host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+  thread_local std::string name;
+  thread_local uint64_t read_at = 0;
+  const uint64_t now = monotonic_ms();
+  if (read_at == 0 || now - read_at >= 5000) {
+    char buf[256] = {};
+    name = ::gethostname(buf, sizeof buf - 1) == 0 ? buf : "";
+    read_at = now;
+  }
+  return name;
 }
 
 // The name a request's sname must equal: up to the first '.', at most 63 characters.
@@ -324,6 +331,24 @@ class DeclineProber {
   std::thread thread_;
 };
 
+// What the console last got of the lease list. Building it walks the whole pool, so it is
+// built only for a logged-in console: at once for a new console, within 100 ms of a change,
+// and every second anyway (the remaining lease times move).
+struct ListedLeases {
+  uint64_t session = 0;
+  uint64_t changes = 0;
+  uint64_t at_ms = 0;
+};
+
+bool lease_list_due(ListedLeases& listed, uint64_t session, uint64_t changes) {
+  if (session == 0) return false;
+  const uint64_t now = monotonic_ms();
+  const uint64_t since = now - listed.at_ms;
+  const bool due = session != listed.session || since >= 1000 || (changes != listed.changes && since >= 100);
+  if (due) listed = ListedLeases{session, changes, now};
+  return due;
+}
+
 HandlerEnv handler_env(DhcpState& st, const Globals& g) {
   HandlerEnv env;
   env.record = &st.rec;
@@ -464,7 +489,13 @@ void dhcp_thread() {
     set_service_running(kSlotDhcp, false);
     if (proxy) set_service_running(kSlotPdhcp, false);
   }
-  if (fd >= 0) enable_local_address_info(fd);
+  if (fd >= 0) {
+    enable_local_address_info(fd);
+    // Requests arriving while a group of leases is synced wait in the socket: room for a burst
+    // of a few thousand (the kernel caps it at net.core.rmem_max).
+    int room = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
 
   ScreenEnv screen;
   screen.host_name = sname_host_name();
@@ -476,6 +507,7 @@ void dhcp_thread() {
   OncePerSource bad_hlen;
   DeclineProber decline_prober(st);
   std::vector<PendingAnswer> answers;
+  ListedLeases listed;
   // Requests handled in one pass (waiting ones are taken without a wait) share one commit.
   constexpr int kPassRequests = 64;
 
@@ -484,12 +516,15 @@ void dhcp_thread() {
     proxy = proxy_mode(g);
     P = proxy ? "P" : "";
     if (!proxy && send_list) {
+      const uint64_t session = console_session();
       std::vector<uint8_t> list;
+      bool due = false;
       {
         std::lock_guard lock(st.mu);
-        list = st.pool.lease_list_message();
+        due = lease_list_due(listed, session, st.pool.changes());
+        if (due) list = st.pool.lease_list_message();
       }
-      console_send(kMsgLeaseList, list.data(), list.size(), false);
+      if (due) console_send(kMsgLeaseList, list.data(), list.size(), false);
     }
     send_list = true;
     answers.clear();

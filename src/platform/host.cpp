@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+
+#include "platform/clock.h"
 
 namespace quilo {
 
@@ -164,15 +167,49 @@ AddressChangeWatcher::~AddressChangeWatcher() {
   if (fd_ >= 0) close(fd_);
 }
 
-void AddressChangeWatcher::drain() {
-  if (fd_ < 0) return;
+bool AddressChangeWatcher::drain() {
+  if (fd_ < 0) return false;
   char buf[8192];
+  bool any = false;
   for (int i = 0; i < 10000; ++i) {
     ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n >= 0) continue;
-    if (errno == EINTR || errno == ENOBUFS) continue;  // ENOBUFS: overrun, still a change
-    break;                                             // EAGAIN: nothing left
+    if (n >= 0 || errno == ENOBUFS) {  // ENOBUFS: overrun, still a change
+      any = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    break;  // EAGAIN: nothing left
   }
+  return any;
+}
+
+std::vector<InterfaceAddress> interface_addresses_cached(bool include_loopback) {
+  constexpr uint64_t kMaxAgeMs = 5000;
+  constexpr uint64_t kWatchEveryMs = 100;  // a change is seen within this (one recv each time)
+  static std::mutex mu;
+  static AddressChangeWatcher watcher;
+  static std::vector<InterfaceAddress> all;  // loopback included
+  static uint64_t read_at = 0;
+  static uint64_t watched_at = 0;
+  static bool filled = false;
+  std::vector<InterfaceAddress> out;
+  std::lock_guard lock(mu);
+  const uint64_t now = monotonic_ms();
+  bool changed = false;
+  if (now - watched_at >= kWatchEveryMs) {
+    // Drained before the list is read: a change reported meanwhile is seen next time.
+    changed = watcher.drain();
+    watched_at = now;
+  }
+  if (changed || !filled || now - read_at >= kMaxAgeMs) {
+    all = interface_addresses(true);
+    read_at = now;
+    filled = true;
+  }
+  out.reserve(all.size());
+  for (const auto& ia : all)
+    if (include_loopback || !ia.loopback) out.push_back(ia);
+  return out;
 }
 
 }  // namespace quilo

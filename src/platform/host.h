@@ -35,13 +35,18 @@ struct InterfaceAddress {
 // IPv4 addresses of the host's interfaces (getifaddrs), in the order the system lists them.
 std::vector<InterfaceAddress> interface_addresses(bool include_loopback);
 
+// The same list kept between calls, for paths that ask per request (reading it afresh costs a
+// netlink dump and a socket per interface): read again within 100 ms of an IPv4 address change
+// the kernel reports, and at least every 5 seconds (link state; or when no watcher could be opened).
+std::vector<InterfaceAddress> interface_addresses_cached(bool include_loopback);
+
 // What resolving the host's own name yields on the system this program was designed for:
 // the IPv4 addresses of the host's interfaces, loopback excluded, at most max_count,
 // in network byte order.
 std::vector<uint32_t> host_own_addresses(size_t max_count = 30);
 
 // Watches the kernel for IPv4 address changes (netlink). fd() becomes readable on a change;
-// drain() consumes the pending notifications.
+// drain() consumes the pending notifications and says whether there were any.
 class AddressChangeWatcher {
  public:
   AddressChangeWatcher();
@@ -50,7 +55,7 @@ class AddressChangeWatcher {
   AddressChangeWatcher& operator=(const AddressChangeWatcher&) = delete;
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  void drain();
+  bool drain();
 
  private:
   int fd_ = -1;
