@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "nfs/stream_cache.h"
 #include "platform/unique_fd.h"
 
 namespace quilo::nfs {
@@ -45,10 +46,13 @@ class ExportFs {
   static std::optional<uint16_t> StreamAt(int dir_fd, const char* name);
   bool SetStreamPermissions(const std::string& rel, uint16_t permissions) const;
   bool WriteStream(const std::string& rel, uint16_t value) const;
+  // Streams read lately, valid while a file's change time stays the same.
+  StreamCache& streams() const { return streams_; }
 
  private:
   std::string root_;
   UniqueFd root_fd_;
+  mutable StreamCache streams_;
 };
 
 // rel of a child and of a parent ("" is the root).

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "nfs/dir_reader.h"
 #include "platform/attribute_stream.h"
 #include "platform/file_io.h"
 #include "platform/log_sink.h"
@@ -215,15 +216,23 @@ uint32_t CRPCProg_NFS::ResolveChild(const Object& dir, std::string_view name, bo
   return Enter(o->rel, &o->index);
 }
 
-int CRPCProg_NFS::Attributes(const Object& o, NfsAttr* a) const {
+int CRPCProg_NFS::Attributes(const Object& o, NfsAttr* a, struct stat* stat_out) const {
   struct stat st{};
   std::optional<uint16_t> stream;
   // One path descriptor for the stat and the stream (never opening a device to look at it).
   UniqueFd fd(fs_->Open(o.rel, O_PATH));
   if (!fd) return errno;
   if (fstat(fd.get(), &st) != 0) return errno;
-  if (options_.streams) stream = ExportFs::StreamOf(fd.get());
+  if (options_.streams) {
+    if (auto known = fs_->streams().Find(st)) {
+      stream = *known;
+    } else {
+      stream = ExportFs::StreamOf(fd.get());
+      fs_->streams().Store(st, stream);
+    }
+  }
   *a = map_attributes(st, stream, o.index, attr_options_);
+  if (stat_out) *stat_out = st;
   return 0;
 }
 
@@ -339,48 +348,6 @@ void CRPCProg_NFS::PostOpAttrPath(O_Stream& out, const std::string& rel) const {
   PostOpAttr(out, o);
 }
 
-namespace {
-
-// A directory read with getdents64 from a cookie on: the offset cookies of the file system
-// (stable while entries come and go, unlike positions).
-class DirReader {
- public:
-  // chunk: the bytes asked of each getdents64 (at most the buffer). A reply holds only so many
-  // entries, and the file system prepares every record it is asked for.
-  explicit DirReader(int fd, size_t chunk = sizeof buf_)
-      : fd_(fd), chunk_(std::clamp<size_t>(chunk, kMinChunk, sizeof buf_)) {}
-  bool Seek(uint64_t cookie) { return lseek(fd_, off_t(cookie), SEEK_SET) >= 0; }
-  // The next entry; false at the end (or on an error, then error() is set).
-  bool Next(std::string_view* name, uint64_t* cookie, unsigned char* type = nullptr) {
-    if (pos_ >= len_) {
-      const ssize_t n = getdents64(fd_, buf_, chunk_);
-      if (n <= 0) {
-        error_ = n < 0;
-        return false;
-      }
-      len_ = size_t(n);
-      pos_ = 0;
-    }
-    auto* d = reinterpret_cast<dirent64*>(buf_ + pos_);
-    pos_ += d->d_reclen;
-    *name = d->d_name;
-    *cookie = uint64_t(d->d_off);
-    if (type) *type = d->d_type;
-    return true;
-  }
-  bool error() const { return error_; }
-
- private:
-  static constexpr size_t kMinChunk = 2048;  // above the longest record (name of 255 bytes)
-  int fd_;
-  size_t chunk_;
-  alignas(8) char buf_[32768];
-  size_t len_ = 0;
-  size_t pos_ = 0;
-  bool error_ = false;
-};
-
-}  // namespace
 
 uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
   Object dir;
@@ -396,7 +363,8 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
     return status;
   }
   NfsAttr da;
-  if (const int err = Attributes(dir, &da)) {
+  struct stat dst{};
+  if (const int err = Attributes(dir, &da, &dst)) {
     out.truncate(status_pos);
     out.u32(status_from_errno(err));
     out.boolean(false);
@@ -415,19 +383,34 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
   // The reply's size: what the client takes, and never more than the reply buffer holds.
   const size_t limit = std::min<size_t>(std::min<size_t>(count, kReadMax), out.room() + out.pos() - status_pos);
   const size_t start = status_pos;
-  UniqueFd fd(fs_->Open(dir.rel, O_RDONLY | O_DIRECTORY));
   // The least an entry takes in the reply (a name of 1 byte); about 40 bytes of directory
   // record per entry for short names (longer ones just take another read).
   const size_t least_entry = 4 + 8 + 4 + 4 + 8 + (plus ? 4 + 84 + 4 + 4 + kHandleSize : 0);
-  auto reader = std::make_unique<DirReader>(fd.get(), (limit / least_entry + 3) * 40);
-  if (!fd || (cookie && !reader->Seek(cookie))) {
-    out.truncate(status_pos);
-    out.u32(fd ? kNfsErrIo : status_from_errno(errno));
-    out.boolean(false);
-    return kNfsErrIo;
+  const size_t chunk = (limit / least_entry + 3) * 40;
+  // The next call of a listing reads on where the last reply ended.
+  std::unique_ptr<OpenDirectories::Dir> open =
+      cookie ? open_dirs_.Take(dir.index, cookie, dst.st_dev, dst.st_ino) : nullptr;
+  if (open) {
+    open->reader->set_chunk(chunk);
+  } else {
+    open = std::make_unique<OpenDirectories::Dir>();
+    open->fd.reset(fs_->Open(dir.rel, O_RDONLY | O_DIRECTORY));
+    open->reader = std::make_unique<DirReader>(open->fd.get(), chunk);
+    open->index = dir.index;
+    open->dev = dst.st_dev;
+    open->ino = dst.st_ino;
+    if (!open->fd || (cookie && !open->reader->Seek(cookie))) {
+      out.truncate(status_pos);
+      out.u32(open->fd ? kNfsErrIo : status_from_errno(errno));
+      out.boolean(false);
+      return kNfsErrIo;
+    }
   }
+  const int dir_fd = open->fd.get();
+  DirReader* reader = open->reader.get();
   std::string_view name;
   uint64_t next = 0;
+  uint64_t last_cookie = 0;
   uint32_t sent = 0;
   bool eof = true;
   unsigned char dtype = DT_UNKNOWN;
@@ -441,6 +424,7 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
                          (plus ? 4 + 84 + 4 + 4 + kHandleSize : 0);
     // 8 more bytes close the list (FALSE, eof).
     if ((out.pos() - start) + entry + 8 > limit) {
+      reader->Unread();  // the next call starts with it
       eof = false;
       break;
     }
@@ -454,10 +438,17 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
       // The name comes from the directory record, so it ends in a NUL.
       struct stat st{};
       if ((dtype == DT_REG || dtype == DT_DIR) && name != "." && name != ".." &&
-          fstatat(fd.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         std::optional<uint16_t> stream;
-        if (options_.streams) stream = ExportFs::StreamAt(fd.get(), name.data());
+        if (options_.streams) {
+          if (auto known = fs_->streams().Find(st)) {
+            stream = *known;
+          } else {
+            stream = ExportFs::StreamAt(dir_fd, name.data());
+            fs_->streams().Store(st, stream);
+          }
+        }
         out.boolean(true);
         write_fattr3(out, map_attributes(st, stream, o.index, attr_options_));
       } else {
@@ -466,7 +457,12 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
       out.boolean(true);
       out.opaque(make_handle(o.index));
     }
+    last_cookie = next;
     ++sent;
+  }
+  if (!eof && sent > 0 && !reader->error()) {
+    open->cookie = last_cookie;
+    open_dirs_.Put(std::move(open));
   }
   if (!eof && sent == 0) {
     out.truncate(status_pos);

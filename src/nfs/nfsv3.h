@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "nfs/dir_reader.h"
 #include "nfs/nfs_fs.h"
 #include "nfs/path_table.h"
 #include "nfs/rpc.h"
@@ -88,8 +89,9 @@ class CRPCProg_NFS : public CRPCProg {
                         bool v2) const;
   // The table entry of rel (IO when the table is full).
   uint32_t Enter(const std::string& rel, uint32_t* index) const;
-  // Attributes of an existing object; an errno value when it cannot be read.
-  int Attributes(const Object& o, NfsAttr* a) const;
+  // Attributes of an existing object (and its stat when asked); an errno value when it
+  // cannot be read.
+  int Attributes(const Object& o, NfsAttr* a, struct stat* stat_out = nullptr) const;
   bool Exists(const Object& o) const;
 
   // Version 3 pieces.
@@ -114,6 +116,7 @@ class CRPCProg_NFS : public CRPCProg {
   AttrOptions attr_options_;
   uint64_t write_verifier_;
   mutable std::atomic<bool> table_full_logged_{false};
+  OpenDirectories open_dirs_;  // listings in progress
 };
 
 // errno to an NFS status.
