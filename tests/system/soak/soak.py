@@ -1,11 +1,16 @@
 """The soak: the real program under a mixed load for MINUTES (default 1) in namespaces of its
 own. RSS, thread and descriptor counts are sampled every 10 s and must stay flat after the
 warm-up (the first minute, or the first half of a one-minute run); every download is checked;
-no sanitizer report. Usage: soak.py [MINUTES]"""
+no sanitizer report. In runs longer than a minute of an ASan build, the heap in use (ASan's own
+count of live allocated bytes, read through gdb once a minute) must stay flat too: ASan's
+allocator keeps and caches memory the program has freed, so its RSS creeps while the program's
+heap does not. Usage: soak.py [MINUTES]"""
 import hashlib
 import json
 import os
+import re
 import resource
+import shutil
 import subprocess
 import sys
 import threading
@@ -23,6 +28,20 @@ def status(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def heap_in_use(pid):
+    """Live heap bytes by ASan's count (None without gdb or without ASan)."""
+    if not shutil.which("gdb"):
+        return None
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex",
+                            "print (unsigned long)__sanitizer_get_current_allocated_bytes()"],
+                           capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+    m = re.search(r"^\$1 = (\d+)", r.stdout, re.M)
+    return int(m.group(1)) if m else None
 
 
 def main():
@@ -67,11 +86,17 @@ def main():
                               "soak.bin", digests["soak.bin"], "page.bin", digests["page.bin"], CLIENT_NET,
                               str(ADDRESSES)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            samples, started = [], time.time()
+            samples, heaps, started = [], [], time.time()
             while load.poll() is None and time.time() - started < seconds + 120:
                 samples.append((round(time.time() - started), status(pid, "VmRSS"), status(pid, "Threads"),
                                 len(os.listdir("/proc/%d/fd" % pid))))
-                print("t=%4ds rss=%6d kB threads=%4d fds=%5d" % samples[-1], flush=True)
+                line = "t=%4ds rss=%6d kB threads=%4d fds=%5d" % samples[-1]
+                if minutes > 1.5 and len(samples) % 6 == 0 and samples[-1][0] < seconds - 20:
+                    heap = heap_in_use(pid)
+                    if heap is not None:
+                        heaps.append((samples[-1][0], heap // 1024))
+                        line += " heap in use=%6d kB" % heaps[-1][1]
+                print(line, flush=True)
                 time.sleep(10)
             out, err = load.communicate(timeout=120)
             console.terminate()
@@ -102,6 +127,10 @@ def main():
                 if rss > rss0 + 64 * 1024 or thr > thr0 + 40 or fds > fd0 + 200:
                     failures.append("grew at t=%ds: rss %d->%d kB, threads %d->%d, fds %d->%d"
                                     % (t, rss0, rss, thr0, thr, fd0, fds))
+        heap0 = [h for t, h in heaps if t < warm + 10]
+        for t, heap in heaps:
+            if heap0 and t >= warm + 10 and heap > max(heap0) + 8 * 1024:
+                failures.append("heap in use grew at t=%ds: %d->%d kB" % (t, max(heap0), heap))
         shutil_rm(q)
         if failures:
             print("SOAK FAILED:\n" + "\n".join(failures), flush=True)
@@ -111,7 +140,6 @@ def main():
 
 
 def shutil_rm(q):
-    import shutil
     shutil.rmtree(q.tmp, ignore_errors=True)
 
 
