@@ -134,7 +134,7 @@ TEST(Host, InterfaceAddressesListLoopbackOnlyWhenAsked) {
   EXPECT_TRUE(host_own_addresses(0).empty());
 }
 
-TEST(Host, AddressWatcherSeesANewAddress) {
+TEST(Host, AddressWatcherAndTheKeptListSeeANewAddress) {
   // Runs in a child with a network namespace of its own; bringing its loopback up adds
   // 127.0.0.1 there and nowhere else.
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
@@ -146,6 +146,7 @@ TEST(Host, AddressWatcherSeesANewAddress) {
     if (!w.valid()) _exit(10);
     pollfd p{w.fd(), POLLIN, 0};
     if (poll(&p, 1, 0) != 0) _exit(11);  // nothing yet
+    if (!interface_addresses_cached(true).empty()) _exit(20);  // kept from here on
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strcpy(ifr.ifr_name, "lo");
@@ -153,10 +154,15 @@ TEST(Host, AddressWatcherSeesANewAddress) {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(13);
     if (poll(&p, 1, 2000) != 1) _exit(14);
-    w.drain();
+    if (!w.drain()) _exit(17);
     if (poll(&p, 1, 0) != 0) _exit(15);  // drained
     auto own = interface_addresses(true);
     if (own.size() != 1 || own[0].address != htonl(INADDR_LOOPBACK)) _exit(16);
+    // The kept list follows the change within its watch interval, long before its 5 s age.
+    usleep(150 * 1000);
+    auto kept = interface_addresses_cached(true);
+    if (kept.size() != 1 || kept[0].address != htonl(INADDR_LOOPBACK)) _exit(21);
+    if (!interface_addresses_cached(false).empty()) _exit(22);
     _exit(0);
   }
   int status = 0;
