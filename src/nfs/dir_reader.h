@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,19 @@ class OpenDirectories {
     ino_t ino = 0;
     uint64_t cookie = 0;  // where the reply ended
     uint64_t at_ms = 0;
+    // The reply to the call expected next, prepared after the last reply went out (the reader
+    // stands after its entries): the result from the status on, for the arguments it assumed,
+    // valid while no procedure has changed anything since it was begun.
+    struct Prepared {
+      std::vector<uint8_t> body;
+      uint32_t count = 0;
+      bool plus = false;
+      std::array<uint8_t, 8> verifier{};
+      uint64_t changes = 0;
+      bool eof = false;
+      uint64_t next_cookie = 0;  // where the prepared reply ends
+    };
+    std::optional<Prepared> prepared;
   };
 
   // The directory index left open at cookie, when it is still the directory (dev, ino).

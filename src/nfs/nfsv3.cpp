@@ -349,70 +349,52 @@ void CRPCProg_NFS::PostOpAttrPath(O_Stream& out, const std::string& rel) const {
 }
 
 
-uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
-  Object dir;
-  const uint32_t status = Resolve(in.opaque(kHandleSize), kHandleSize, &dir);
-  const uint64_t cookie = in.u64();
-  const auto verifier = in.fixed(8);
-  uint32_t count = in.u32();
-  if (plus) count = in.u32();  // maxcount bounds the whole reply; dircount is not used
-  const size_t status_pos = out.pos();
-  out.u32(status);
-  if (status != kNfsOk) {
-    out.boolean(false);
-    return status;
+namespace {
+
+// The least an entry takes in a reply (a name of 1 byte), and the bytes of directory records to
+// ask for a reply of `limit` bytes: about 40 per entry for short names (longer ones just take
+// another read).
+size_t least_entry(bool plus) { return 4 + 8 + 4 + 4 + 8 + (plus ? 4 + 84 + 4 + 4 + kHandleSize : 0); }
+size_t records_for(size_t limit, bool plus) { return (limit / least_entry(plus) + 3) * 40; }
+
+// Marks a procedure that changes the export: the count goes up when it begins and when it ends.
+struct ChangeMark {
+  ChangeMark(std::atomic<uint64_t>& count, bool on) : count_(on ? &count : nullptr) {
+    if (count_) count_->fetch_add(1);
   }
-  NfsAttr da;
-  struct stat dst{};
-  if (const int err = Attributes(dir, &da, &dst)) {
-    out.truncate(status_pos);
-    out.u32(status_from_errno(err));
-    out.boolean(false);
-    return kNfsErrNoEnt;
+  ~ChangeMark() {
+    if (count_) count_->fetch_add(1);
   }
-  if (da.type != kTypeDirectory) {
-    out.truncate(status_pos);
-    out.u32(kNfsErrNotDir);
-    out.boolean(true);
-    write_fattr3(out, da);
-    return kNfsErrNotDir;
-  }
-  out.boolean(true);
-  write_fattr3(out, da);
-  out.fixed(verifier);
-  // The reply's size: what the client takes, and never more than the reply buffer holds.
-  const size_t limit = std::min<size_t>(std::min<size_t>(count, kReadMax), out.room() + out.pos() - status_pos);
-  const size_t start = status_pos;
-  // The least an entry takes in the reply (a name of 1 byte); about 40 bytes of directory
-  // record per entry for short names (longer ones just take another read).
-  const size_t least_entry = 4 + 8 + 4 + 4 + 8 + (plus ? 4 + 84 + 4 + 4 + kHandleSize : 0);
-  const size_t chunk = (limit / least_entry + 3) * 40;
-  // The next call of a listing reads on where the last reply ended.
-  std::unique_ptr<OpenDirectories::Dir> open =
-      cookie ? open_dirs_.Take(dir.index, cookie, dst.st_dev, dst.st_ino) : nullptr;
-  if (open) {
-    open->reader->set_chunk(chunk);
-  } else {
-    open = std::make_unique<OpenDirectories::Dir>();
-    open->fd.reset(fs_->Open(dir.rel, O_RDONLY | O_DIRECTORY));
-    open->reader = std::make_unique<DirReader>(open->fd.get(), chunk);
-    open->index = dir.index;
-    open->dev = dst.st_dev;
-    open->ino = dst.st_ino;
-    if (!open->fd || (cookie && !open->reader->Seek(cookie))) {
-      out.truncate(status_pos);
-      out.u32(open->fd ? kNfsErrIo : status_from_errno(errno));
-      out.boolean(false);
-      return kNfsErrIo;
-    }
-  }
-  const int dir_fd = open->fd.get();
-  DirReader* reader = open->reader.get();
+  ChangeMark(const ChangeMark&) = delete;
+  ChangeMark& operator=(const ChangeMark&) = delete;
+
+ private:
+  std::atomic<uint64_t>* count_;
+};
+
+}  // namespace
+
+std::unique_ptr<OpenDirectories::Dir> CRPCProg_NFS::OpenListing(const Object& dir, uint64_t cookie,
+                                                               const struct stat& dst, size_t chunk) const {
+  auto open = std::make_unique<OpenDirectories::Dir>();
+  open->fd.reset(fs_->Open(dir.rel, O_RDONLY | O_DIRECTORY));
+  if (!open->fd) return nullptr;
+  open->reader = std::make_unique<DirReader>(open->fd.get(), chunk);
+  open->index = dir.index;
+  open->dev = dst.st_dev;
+  open->ino = dst.st_ino;
+  if (cookie && !open->reader->Seek(cookie)) return nullptr;
+  return open;
+}
+
+CRPCProg_NFS::Listed CRPCProg_NFS::WriteEntries(const Object& dir, bool plus, size_t limit,
+                                                size_t start, OpenDirectories::Dir& open,
+                                                O_Stream& out) const {
+  const int dir_fd = open.fd.get();
+  DirReader* reader = open.reader.get();
+  Listed r;
   std::string_view name;
   uint64_t next = 0;
-  uint64_t last_cookie = 0;
-  uint32_t sent = 0;
-  bool eof = true;
   unsigned char dtype = DT_UNKNOWN;
   while (reader->Next(&name, &next, &dtype)) {
     Object o;
@@ -425,7 +407,7 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
     // 8 more bytes close the list (FALSE, eof).
     if ((out.pos() - start) + entry + 8 > limit) {
       reader->Unread();  // the next call starts with it
-      eof = false;
+      r.eof = false;
       break;
     }
     out.boolean(true);
@@ -457,23 +439,135 @@ uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
       out.boolean(true);
       out.opaque(make_handle(o.index));
     }
-    last_cookie = next;
-    ++sent;
+    r.last_cookie = next;
+    ++r.sent;
   }
-  if (!eof && sent > 0 && !reader->error()) {
-    open->cookie = last_cookie;
-    open_dirs_.Put(std::move(open));
+  r.error = reader->error();
+  return r;
+}
+
+uint32_t CRPCProg_NFS::Readdir3(I_Stream& in, O_Stream& out, bool plus) {
+  Object dir;
+  const uint32_t status = Resolve(in.opaque(kHandleSize), kHandleSize, &dir);
+  const uint64_t cookie = in.u64();
+  std::array<uint8_t, 8> verifier{};
+  const auto v = in.fixed(8);
+  std::copy(v.begin(), v.end(), verifier.begin());
+  uint32_t count = in.u32();
+  if (plus) count = in.u32();  // maxcount bounds the whole reply; dircount is not used
+  const size_t status_pos = out.pos();
+  out.u32(status);
+  if (status != kNfsOk) {
+    out.boolean(false);
+    return status;
   }
-  if (!eof && sent == 0) {
+  NfsAttr da;
+  struct stat dst{};
+  if (const int err = Attributes(dir, &da, &dst)) {
+    out.truncate(status_pos);
+    out.u32(status_from_errno(err));
+    out.boolean(false);
+    return kNfsErrNoEnt;
+  }
+  if (da.type != kTypeDirectory) {
+    out.truncate(status_pos);
+    out.u32(kNfsErrNotDir);
+    out.boolean(true);
+    write_fattr3(out, da);
+    return kNfsErrNotDir;
+  }
+  // The reply's size: what the client takes, and never more than the reply buffer holds.
+  const size_t limit = std::min<size_t>(std::min<size_t>(count, kReadMax), out.room() + out.pos() - status_pos);
+  const size_t chunk = records_for(limit, plus);
+  // The next call of a listing reads on where the last reply ended, and may find its reply
+  // prepared already.
+  std::unique_ptr<OpenDirectories::Dir> open =
+      cookie ? open_dirs_.Take(dir.index, cookie, dst.st_dev, dst.st_ino) : nullptr;
+  if (open && open->prepared) {
+    OpenDirectories::Dir::Prepared p = std::move(*open->prepared);
+    open->prepared.reset();
+    if (p.plus == plus && p.count == count && p.verifier == verifier &&
+        p.changes == changes_.load() && p.body.size() <= limit) {
+      out.truncate(status_pos);
+      out.fixed(p.body);
+      if (!p.eof) {
+        open->cookie = p.next_cookie;
+        open_dirs_.Put(std::move(open));
+        PrepareNext(dir, count, verifier, p.next_cookie, plus);
+      }
+      return kNfsOk;
+    }
+    // Not the call it was prepared for: its entries were read, go back to the cookie.
+    if (!open->reader->Seek(cookie)) open.reset();
+  }
+  if (open) {
+    open->reader->set_chunk(chunk);
+  } else {
+    open = OpenListing(dir, cookie, dst, chunk);
+    if (!open) {
+      const int err = errno;
+      out.truncate(status_pos);
+      out.u32(status_from_errno(err));
+      out.boolean(false);
+      return kNfsErrIo;
+    }
+  }
+  out.boolean(true);
+  write_fattr3(out, da);
+  out.fixed(verifier);
+  const Listed r = WriteEntries(dir, plus, limit, status_pos, *open, out);
+  if (!r.eof && r.sent == 0) {
     out.truncate(status_pos);
     out.u32(kNfsErrTooSmall);
     out.boolean(true);
     write_fattr3(out, da);
     return kNfsErrTooSmall;
   }
+  if (!r.eof && !r.error) {
+    open->cookie = r.last_cookie;
+    open_dirs_.Put(std::move(open));
+    PrepareNext(dir, count, verifier, r.last_cookie, plus);
+  }
   out.boolean(false);
-  out.boolean(eof);
+  out.boolean(r.eof);
   return kNfsOk;
+}
+
+void CRPCProg_NFS::PrepareNext(const Object& dir, uint32_t count, const std::array<uint8_t, 8>& verifier,
+                               uint64_t cookie, bool plus) {
+  // Only READDIRPLUS: its reply costs a stat per entry, worth doing while the client reads.
+  if (!plus) return;
+  defer_after_reply([this, dir, count, verifier, cookie] { Prepare(dir, count, verifier, cookie); });
+}
+
+void CRPCProg_NFS::Prepare(const Object& dir, uint32_t count, const std::array<uint8_t, 8>& verifier,
+                           uint64_t cookie) {
+  const uint64_t changes = changes_.load();
+  NfsAttr da;
+  struct stat dst{};
+  if (Attributes(dir, &da, &dst) != 0 || da.type != kTypeDirectory) return;
+  std::unique_ptr<OpenDirectories::Dir> open = open_dirs_.Take(dir.index, cookie, dst.st_dev, dst.st_ino);
+  if (!open) return;
+  const size_t limit = std::min<size_t>(count, kReadMax);
+  std::vector<uint8_t> buf(limit);
+  O_Stream out{std::span<uint8_t>(buf)};
+  out.u32(kNfsOk);
+  out.boolean(true);
+  write_fattr3(out, da);
+  out.fixed(verifier);
+  open->reader->set_chunk(records_for(limit, true));
+  const Listed r = WriteEntries(dir, true, limit, 0, *open, out);
+  if (r.sent > 0 && !r.error && out.ok() && out.room() >= 8) {
+    out.boolean(false);
+    out.boolean(r.eof);
+    buf.resize(out.pos());
+    open->prepared = OpenDirectories::Dir::Prepared{std::move(buf), count, true, verifier, changes,
+                                                     r.eof, r.last_cookie};
+  } else if (!open->reader->Seek(cookie)) {
+    return;  // the descriptor is dropped; the call opens the directory again
+  }
+  open->cookie = cookie;
+  open_dirs_.Put(std::move(open));
 }
 
 int CRPCProg_NFS::ProcessV3(I_Stream& in, O_Stream& out, const CallData& call) {
@@ -500,6 +594,16 @@ int CRPCProg_NFS::ProcessV3(I_Stream& in, O_Stream& out, const CallData& call) {
         break;
     }
   }
+  bool changes = false;
+  switch (proc) {
+    case kSetattr: case kWrite: case kCreate: case kMkdir: case kSymlink: case kRemove:
+    case kRmdir: case kRename:
+      changes = true;
+      break;
+    default:
+      break;
+  }
+  const ChangeMark mark(changes_, changes);
   Object o;
   switch (proc) {
     case kNull:
@@ -886,6 +990,16 @@ int CRPCProg_NFS::ProcessV2(I_Stream& in, O_Stream& out, const CallData& call) {
     out.u32(v2_status(s));
     if (s == kNfsOk) Fattr2(out, a);
   };
+  bool changes = false;
+  switch (proc) {
+    case kSetattr: case kWrite: case kCreate: case kRemove: case kRename: case kLink:
+    case kSymlink: case kMkdir: case kRmdir:
+      changes = true;
+      break;
+    default:
+      break;
+  }
+  const ChangeMark mark(changes_, changes);
   switch (proc) {
     case kNull:
     case kRoot:

@@ -2,6 +2,7 @@
 // export, and a minimal version 4 (only NULL and an empty COMPOUND).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,25 @@ class CRPCProg_NFS : public CRPCProg {
   void PostOpAttr(O_Stream& out, const Object& o) const;
   void PostOpAttrPath(O_Stream& out, const std::string& rel) const;
   uint32_t Readdir3(I_Stream& in, O_Stream& out, bool plus);
+  // What one pass of a listing wrote.
+  struct Listed {
+    bool eof = true;
+    bool error = false;  // the directory could not be read on
+    uint32_t sent = 0;
+    uint64_t last_cookie = 0;
+  };
+  // The directory open for a listing from cookie (nullptr with errno set when it cannot be).
+  std::unique_ptr<OpenDirectories::Dir> OpenListing(const Object& dir, uint64_t cookie,
+                                                    const struct stat& dst, size_t chunk) const;
+  // Entries from the reader's position while they fit in limit bytes counted from start.
+  Listed WriteEntries(const Object& dir, bool plus, size_t limit, size_t start,
+                      OpenDirectories::Dir& open, O_Stream& out) const;
+  // After a READDIRPLUS reply that did not end the listing: its next reply is prepared once
+  // this one has gone out (Prepare), for the client's next call.
+  void PrepareNext(const Object& dir, uint32_t count, const std::array<uint8_t, 8>& verifier,
+                   uint64_t cookie, bool plus);
+  void Prepare(const Object& dir, uint32_t count, const std::array<uint8_t, 8>& verifier,
+               uint64_t cookie);
   // Version 2 pieces.
   void Fattr2(O_Stream& out, const NfsAttr& a) const;
   uint32_t Readdir2(I_Stream& in, O_Stream& out);
@@ -117,6 +137,9 @@ class CRPCProg_NFS : public CRPCProg {
   uint64_t write_verifier_;
   mutable std::atomic<bool> table_full_logged_{false};
   OpenDirectories open_dirs_;  // listings in progress
+  // Counts procedures that change the export (up before and after each): a reply prepared
+  // ahead is used only when no change began or ended since it was begun.
+  std::atomic<uint64_t> changes_{0};
 };
 
 // errno to an NFS status.

@@ -59,8 +59,21 @@ HeaderStatus decode_call_header(I_Stream& in, CallHeader* h) {
   return HeaderStatus::kOk;
 }
 
+namespace {
+thread_local std::function<void()> t_after_reply;
+}  // namespace
+
+void defer_after_reply(std::function<void()> work) { t_after_reply = std::move(work); }
+
+void run_after_reply() {
+  std::function<void()> work = std::move(t_after_reply);
+  t_after_reply = nullptr;
+  if (work) work();
+}
+
 bool process_rpc_call(const ProgramTable& programs, std::span<const uint8_t> call, O_Stream& out,
                       const std::string& client, int transport) {
+  t_after_reply = nullptr;
   I_Stream in(call);
   CallHeader h;
   switch (decode_call_header(in, &h)) {

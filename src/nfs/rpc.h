@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,6 +128,12 @@ HeaderStatus decode_call_header(I_Stream& in, CallHeader* header);
 // as SYSTEM_ERR.
 bool process_rpc_call(const ProgramTable& programs, std::span<const uint8_t> call, O_Stream& out,
                       const std::string& client, int transport);
+
+// Work a procedure leaves for after its reply has gone out: a TCP session runs it on the same
+// thread before it reads the next call (while the client reads the reply); the next call drops
+// what the last one left unrun.
+void defer_after_reply(std::function<void()> work);
+void run_after_reply();
 
 // Record marking (RFC 5531 section 11): each fragment starts with a 4-byte mark, the top bit
 // set on the last fragment, the other 31 bits the fragment's length.

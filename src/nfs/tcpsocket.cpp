@@ -57,8 +57,11 @@ class RpcSession : public ISession {
     reply_[1] = uint8_t(mark >> 16);
     reply_[2] = uint8_t(mark >> 8);
     reply_[3] = uint8_t(mark);
-    if (!io.Send(std::string_view(reinterpret_cast<const char*>(reply_.data()), 4 + out.pos())))
+    if (!io.Send(std::string_view(reinterpret_cast<const char*>(reply_.data()), 4 + out.pos()))) {
       io.Close();
+      return;
+    }
+    run_after_reply();
   }
 
   // A record past the input buffer cannot be a call: the connection ends.

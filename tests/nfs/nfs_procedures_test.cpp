@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "nfs/mount.h"
 #include "nfs/nfsv3.h"
+#include "nfs/rpc.h"
 #include "nfs_test_util.h"
 #include "platform/attribute_stream.h"
 #include "platform/host.h"
@@ -547,6 +549,80 @@ TEST_F(NfsProcedures, ReaddirplusAttributesAreGetattrs) {
     EXPECT_EQ(seen["linked"].attr.type, uint32_t(kTypeLink));
     EXPECT_EQ(seen["sub"].attr.mode, 0711u);
   }
+}
+
+// While the client reads a READDIRPLUS reply, the next one is prepared (the session runs the
+// deferred work between calls). It must answer as a fresh call would, and a change made through
+// any procedure in between must drop it.
+TEST_F(NfsProcedures, PreparedReaddirplusAnswersAsAFreshCallAndAChangeDropsIt) {
+  std::filesystem::create_directories(root_ + "/p");
+  for (int i = 0; i < 60; ++i) write_file(root_ + "/p/f" + std::to_string(100 + i), "x");
+  const Bytes root = Mount("/export");
+  const Bytes dir = Lookup(root, "p").second;
+  struct Entry {
+    uint64_t cookie, fileid;
+    uint32_t mode;
+    bool operator==(const Entry&) const = default;
+  };
+  using Page = std::map<std::string, Entry>;
+  // One listing, page by page (maxcount 2048: about ten entries each); prepare says whether
+  // the deferred work runs between calls; between(n) runs before call n.
+  auto listing = [&](bool prepare, const std::function<void(int)>& between) {
+    std::vector<Page> pages;
+    uint64_t cookie = 0;
+    Bytes verifier(8, 0);
+    bool eof = false;
+    for (int n = 0; !eof && n < 40; ++n) {
+      if (between) between(n);
+      auto in = Nfs(3, 17, Args().opaque(dir).u64(cookie).fixed(verifier).u32(2048).u32(2048))
+                    .results_stream();
+      EXPECT_EQ(in.u32(), 0u);
+      EXPECT_TRUE(in.boolean());
+      in.skip(84);
+      auto v = in.fixed(8);
+      verifier.assign(v.begin(), v.end());
+      Page page;
+      while (in.boolean()) {
+        in.u64();
+        const std::string name(in.string(255));
+        Entry e{};
+        cookie = e.cookie = in.u64();
+        EXPECT_TRUE(in.boolean()) << name;
+        in.u32();
+        e.mode = in.u32();
+        in.skip(4 * 3 + 8 * 4);
+        e.fileid = in.u64();
+        in.skip(24);
+        EXPECT_TRUE(in.boolean()) << name;
+        in.opaque(64);
+        page.emplace(name, e);
+      }
+      eof = in.boolean();
+      pages.push_back(std::move(page));
+      if (prepare) run_after_reply();
+    }
+    EXPECT_TRUE(eof);
+    return pages;
+  };
+  const auto fresh = listing(false, nullptr);
+  ASSERT_GT(fresh.size(), 3u);
+  EXPECT_EQ(listing(true, nullptr), fresh);
+  // A file of page 3 gets a new mode through SETATTR while page 3 waits prepared.
+  const std::string name = fresh[2].begin()->first;
+  const uint32_t old_mode = fresh[2].begin()->second.mode;
+  const uint32_t new_mode = old_mode == 0600u ? 0644u : 0600u;
+  const Bytes h = Lookup(dir, name).second;
+  const auto changed = listing(true, [&](int n) {
+    if (n == 2) {
+      EXPECT_EQ(Nfs(3, 2, Args().opaque(h).u32(1).u32(new_mode).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0))
+                    .results_stream()
+                    .u32(),
+                0u);
+    }
+  });
+  ASSERT_EQ(changed.size(), fresh.size());
+  EXPECT_EQ(Getattr(h).mode, new_mode);
+  EXPECT_EQ(changed[2].at(name).mode, new_mode);
 }
 
 TEST_F(NfsProcedures, Readdir2ListsEverythingWithPositionCookies) {
