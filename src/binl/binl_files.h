@@ -12,6 +12,9 @@ namespace quilo::binl {
 
 inline constexpr char kQuiloDirName[] = "_QUILO_";
 inline constexpr char kAssetFileName[] = "QuiloBINL.dat";
+// The section of a legacy distribution's PRODSPEC.INI that names the product, its language and
+// its service pack (the file's own section name, written in two parts here).
+inline constexpr char kProductSection[] = "Product " "Specification";
 
 // dir plus a '\'-separated name, each existing component matched without regard to case.
 std::string below(const std::string& dir, std::string_view name);

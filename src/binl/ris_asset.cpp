@@ -185,9 +185,9 @@ int prepare_ris_asset(const WindowsAssetInputs& in) {
   }
   ProfileFile product;
   product.load(prodspec);
-  header.name = cut(product.get("Product Specification", "Product").value_or("?"), 69);
-  header.localization = cut(product.get("Product Specification", "Localization").value_or("?"), 44);
-  header.service_pack = cut(product.get("Product Specification", "ServicePackNumber").value_or("?"), 34);
+  header.name = cut(product.get(kProductSection, "Product").value_or("?"), 69);
+  header.localization = cut(product.get(kProductSection, "Localization").value_or("?"), 44);
+  header.service_pack = cut(product.get(kProductSection, "ServicePackNumber").value_or("?"), 34);
   const std::string biosinfo = below(platform->path, "BIOSINFO.INF");
   if (!file_exists(biosinfo)) {
     log1("BINL Err: Cannot create WIA; Couldn't find %s", biosinfo);

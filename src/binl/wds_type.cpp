@@ -36,10 +36,9 @@ bool legacy_fields(const std::string& head_dir, AssetHeader* h) {
     process_log().printf(kLogNotable, "BINL Err: Cannot create WIA; Couldn't find %s", prodspec.c_str());
     return false;
   }
-  const char kSection[] = "Product Specification";
-  h->name = ps.get(kSection, "Product").value_or("-");
-  h->localization = ps.get(kSection, "Localization").value_or("-");
-  h->service_pack = ps.get(kSection, "ServicePackNumber").value_or("-");
+  h->name = ps.get(kProductSection, "Product").value_or("-");
+  h->localization = ps.get(kProductSection, "Localization").value_or("-");
+  h->service_pack = ps.get(kProductSection, "ServicePackNumber").value_or("-");
 
   const std::string biosinfo = below(dir, "BIOSINFO.INF");
   ProfileFile bi;

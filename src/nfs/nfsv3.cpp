@@ -578,22 +578,6 @@ int CRPCProg_NFS::ProcessV3(I_Stream& in, O_Stream& out, const CallData& call) {
   };
   const uint32_t proc = call.procedure;
   if (proc > kCommit || proc == kMknod || proc == kLink) return kProcessUnavailable;
-  if (options_.read_only) {
-    switch (proc) {
-      case kSetattr: case kWrite: case kCreate: case kMkdir: case kSymlink: case kRemove:
-      case kRmdir:
-        out.u32(kNfsErrRofs);
-        empty_wcc(out);
-        return kProcessOk;
-      case kRename:
-        out.u32(kNfsErrRofs);
-        empty_wcc(out);
-        empty_wcc(out);
-        return kProcessOk;
-      default:
-        break;
-    }
-  }
   bool changes = false;
   switch (proc) {
     case kSetattr: case kWrite: case kCreate: case kMkdir: case kSymlink: case kRemove:
@@ -602,6 +586,13 @@ int CRPCProg_NFS::ProcessV3(I_Stream& in, O_Stream& out, const CallData& call) {
       break;
     default:
       break;
+  }
+  // A read-only export refuses every procedure that would change it.
+  if (changes && options_.read_only) {
+    out.u32(kNfsErrRofs);
+    empty_wcc(out);
+    if (proc == kRename) empty_wcc(out);  // both directories
+    return kProcessOk;
   }
   const ChangeMark mark(changes_, changes);
   Object o;

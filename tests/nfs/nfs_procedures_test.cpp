@@ -105,6 +105,48 @@ class NfsProcedures : public ::testing::Test {
     a.fileid = in.u64();
     return a;
   }
+  // One READDIRPLUS entry as the reply carries it.
+  struct PlusEntry {
+    std::string name;
+    uint64_t cookie = 0;
+    bool has_attr = false, has_handle = false;
+    Attr attr;
+    Bytes handle;
+  };
+  // One READDIRPLUS call from cookie: its entries and eof; the verifier is taken for the next.
+  void ReaddirplusPage(const Bytes& dir, uint64_t cookie, Bytes* verifier, uint32_t maxcount,
+                       std::vector<PlusEntry>* entries, bool* eof) {
+    auto in = Nfs(3, 17, Args().opaque(dir).u64(cookie).fixed(*verifier).u32(maxcount).u32(maxcount))
+                  .results_stream();
+    ASSERT_EQ(in.u32(), 0u);
+    ASSERT_TRUE(in.boolean());
+    in.skip(84);
+    auto v = in.fixed(8);
+    verifier->assign(v.begin(), v.end());
+    entries->clear();
+    while (in.boolean()) {
+      PlusEntry e;
+      in.u64();
+      e.name = std::string(in.string(255));
+      e.cookie = in.u64();
+      e.has_attr = in.boolean();
+      if (e.has_attr) {
+        e.attr.type = in.u32(), e.attr.mode = in.u32();
+        in.u32(), in.u32(), in.u32();
+        e.attr.size = in.u64();
+        in.u64(), in.u64(), in.u64();
+        e.attr.fileid = in.u64();
+        in.skip(24);
+      }
+      e.has_handle = in.boolean();
+      if (e.has_handle) {
+        auto h = in.opaque(64);
+        e.handle.assign(h.begin(), h.end());
+      }
+      entries->push_back(std::move(e));
+    }
+    *eof = in.boolean();
+  }
   static Args Sattr3(std::optional<uint32_t> mode = {}) {
     Args a;
     if (mode) a.u32(1).u32(*mode);
@@ -500,33 +542,19 @@ TEST_F(NfsProcedures, ReaddirplusAttributesAreGetattrs) {
   Bytes verifier(8, 0);
   bool eof = false;
   int calls = 0;
+  std::vector<PlusEntry> page;
   while (!eof && calls < 50) {
     ++calls;
-    auto in = Nfs(3, 17, Args().opaque(dir).u64(cookie).fixed(verifier).u32(8192).u32(32768))
-                  .results_stream();
-    ASSERT_EQ(in.u32(), 0u);
-    ASSERT_TRUE(in.boolean());
-    in.skip(84);
-    auto v = in.fixed(8);
-    verifier.assign(v.begin(), v.end());
-    while (in.boolean()) {
-      in.u64();
-      const std::string name(in.string(255));
-      cookie = in.u64();
+    ASSERT_NO_FATAL_FAILURE(ReaddirplusPage(dir, cookie, &verifier, 32768, &page, &eof));
+    for (auto& pe : page) {
+      cookie = pe.cookie;
+      ASSERT_TRUE(pe.has_attr) << pe.name;
+      ASSERT_TRUE(pe.has_handle) << pe.name;
       Seen e;
-      ASSERT_TRUE(in.boolean()) << name;
-      e.attr.type = in.u32(), e.attr.mode = in.u32();
-      in.u32(), in.u32(), in.u32();
-      e.attr.size = in.u64();
-      in.u64(), in.u64(), in.u64();
-      e.attr.fileid = in.u64();
-      in.skip(24);
-      ASSERT_TRUE(in.boolean()) << name;
-      auto h = in.opaque(64);
-      e.handle.assign(h.begin(), h.end());
-      EXPECT_TRUE(seen.emplace(name, std::move(e)).second) << name;
+      e.attr = pe.attr;
+      e.handle = std::move(pe.handle);
+      EXPECT_TRUE(seen.emplace(pe.name, std::move(e)).second) << pe.name;
     }
-    eof = in.boolean();
   }
   ASSERT_TRUE(eof);
   EXPECT_GT(calls, 1);
@@ -572,32 +600,17 @@ TEST_F(NfsProcedures, PreparedReaddirplusAnswersAsAFreshCallAndAChangeDropsIt) {
     uint64_t cookie = 0;
     Bytes verifier(8, 0);
     bool eof = false;
+    std::vector<PlusEntry> entries;
     for (int n = 0; !eof && n < 40; ++n) {
       if (between) between(n);
-      auto in = Nfs(3, 17, Args().opaque(dir).u64(cookie).fixed(verifier).u32(2048).u32(2048))
-                    .results_stream();
-      EXPECT_EQ(in.u32(), 0u);
-      EXPECT_TRUE(in.boolean());
-      in.skip(84);
-      auto v = in.fixed(8);
-      verifier.assign(v.begin(), v.end());
+      ReaddirplusPage(dir, cookie, &verifier, 2048, &entries, &eof);
       Page page;
-      while (in.boolean()) {
-        in.u64();
-        const std::string name(in.string(255));
-        Entry e{};
-        cookie = e.cookie = in.u64();
-        EXPECT_TRUE(in.boolean()) << name;
-        in.u32();
-        e.mode = in.u32();
-        in.skip(4 * 3 + 8 * 4);
-        e.fileid = in.u64();
-        in.skip(24);
-        EXPECT_TRUE(in.boolean()) << name;
-        in.opaque(64);
-        page.emplace(name, e);
+      for (const auto& pe : entries) {
+        cookie = pe.cookie;
+        EXPECT_TRUE(pe.has_attr) << pe.name;
+        EXPECT_TRUE(pe.has_handle) << pe.name;
+        page.emplace(pe.name, Entry{pe.cookie, pe.attr.fileid, pe.attr.mode});
       }
-      eof = in.boolean();
       pages.push_back(std::move(page));
       if (prepare) run_after_reply();
     }
