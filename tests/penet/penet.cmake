@@ -1,12 +1,12 @@
 quilo_gtest(penet_logic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/penet_logic_test.cpp
   DEPS quilo_penet_logic LABELS binl)
 
-# Both Windows builds under wine, dry run (the 32-bit one is skipped where wine has no 32-bit
-# support).
+# Both Windows builds under wine, dry run: the 64-bit one under wine64, the 32-bit one under
+# Debian's wine32:i386.
 foreach(bits 32 64)
   add_test(NAME penet_wine${bits}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/run_under_wine.py ${bits} ${QUILO_PENET_EXE${bits}})
-  set_tests_properties(penet_wine${bits} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+  set_tests_properties(penet_wine${bits} PROPERTIES TIMEOUT 300
     LABELS "unit;binl;wine" ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endforeach()
 

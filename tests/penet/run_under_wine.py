@@ -4,7 +4,8 @@ pointed at a temporary directory that stands for the mapped share, C:\\Unattend.
 credentials. Also checks that the program imports nothing Windows PE lacks.
 
 Usage: run_under_wine.py 32|64 EXE
-Exit 77 (skipped) when this wine cannot run that build.
+Fails when the wine that runs the build is missing: scripts/install-deps.sh installs both wine64
+and Debian's 32-bit wine32:i386.
 """
 import os
 import shutil
@@ -15,7 +16,6 @@ import time
 
 BITS = sys.argv[1]
 EXE = sys.argv[2]
-SKIP = 77
 ALLOWED_DLLS = {"kernel32.dll", "advapi32.dll", "mpr.dll", "user32.dll", "msvcrt.dll"}
 PASSWORD = "Sup3rS3cret"
 CALL_TIMEOUT = 90
@@ -23,9 +23,9 @@ TOTAL_TIMEOUT = 240
 started = time.time()
 
 
-def skip(reason):
-    print("SKIP: " + reason)
-    sys.exit(SKIP)
+def missing(reason):
+    print("FAIL: " + reason + " (scripts/install-deps.sh installs it)")
+    sys.exit(1)
 
 
 def wine_loader():
@@ -33,11 +33,10 @@ def wine_loader():
         for p in ("/usr/lib/wine/wine64", shutil.which("wine64") or ""):
             if p and os.path.exists(p):
                 return p
-        skip("wine64 is not installed")
+        missing("wine64 is not installed")
     # Debian's 32-bit wine is the wine32:i386 package; without it /usr/lib/wine/wine is absent.
     if not os.path.exists("/usr/lib/wine/wine") and not os.path.isdir("/usr/lib/i386-linux-gnu/wine"):
-        skip("wine cannot run 32-bit programs here: Debian's wine32:i386 is not installed "
-             "(dpkg --add-architecture i386 && apt-get install wine32:i386)")
+        missing("wine cannot run 32-bit programs here: Debian's wine32:i386 is not installed")
     return "/usr/lib/wine/wine" if os.path.exists("/usr/lib/wine/wine") else shutil.which("wine")
 
 
@@ -79,8 +78,6 @@ def main():
         # The first call makes the prefix; then Z: becomes the share fixture.
         code, first = run([EXE, "--help"])
         if code != 0 or "Usage: QuiloPENet.exe" not in first:
-            if BITS == "32":
-                skip("wine did not start the 32-bit build (exit %d)" % code)
             raise AssertionError("--help: exit %d, output %r" % (code, first))
         # One wineserver (with wine's services) for the calls that follow, ended in finally.
         subprocess.run([wineserver, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
