@@ -4,7 +4,7 @@
 #include "auxiliary/sntp_thread.h"
 #include "auxiliary/syslog_thread.h"
 #include "core/service_registry.h"
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 
 namespace quilo {
 namespace {
@@ -18,9 +18,12 @@ void syslog_socket(const GlobalSettings& s, SlotSocketSettings* out) {
 }  // namespace
 
 void auxiliary_register() {
-  register_service({kSlotDns, dns_thread, dns_socket});
-  register_service({kSlotSntp, sntp_thread, sntp_socket});
-  register_service({kSlotSyslog, syslog_thread, syslog_socket});
+  register_service({.slot = kSlotDns, .routine = dns_thread, .socket_config = dns_socket,
+                    .start_rank = 90, .stop_rank = 90});
+  register_service({.slot = kSlotSntp, .routine = sntp_thread, .socket_config = sntp_socket,
+                    .start_rank = 80, .stop_rank = 80});
+  register_service({.slot = kSlotSyslog, .routine = syslog_thread, .socket_config = syslog_socket,
+                    .start_rank = 100, .stop_rank = 100});
   register_console_message(kMsgDnsEntry, "DNS entry");
   register_console_message(kMsgSntpEntry, "SNTP entry");
   register_console_message(kMsgSyslog, "SYSLOG line");

@@ -11,7 +11,7 @@
 #include "auxiliary/syslog_line.h"
 #include "auxiliary/syslog_notice.h"
 #include "auxiliary/syslog_pipe.h"
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "core/log_channel.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"

@@ -7,10 +7,10 @@
 #include "binl/menu_lines.h"
 #include "platform/bytes.h"
 #include "platform/find_data.h"
-#include "platform/hive_file.h"
+#include "formats/hive_file.h"
 #include "platform/regex.h"
 #include "platform/text.h"
-#include "platform/wim_image.h"
+#include "formats/wim_image.h"
 
 namespace quilo::binl {
 namespace {

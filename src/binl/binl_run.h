@@ -9,7 +9,7 @@
 #include <string>
 
 #include "binl/bm_archive.h"
-#include "dhcp/dhcp_settings_record.h"
+#include "records/dhcp_settings_record.h"
 
 namespace quilo::binl {
 

@@ -5,11 +5,11 @@
 
 #include "binl/binl_run.h"
 #include "binl/nic_database.h"
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "core/log_channel.h"
 #include "core/settings_store.h"
 #include "core/start_threads.h"
-#include "dhcp/binl_meeting.h"
+#include "meet/binl_meeting.h"
 #include "platform/host.h"
 #include "platform/profile.h"
 

@@ -7,7 +7,7 @@
 
 #include "binl/binl_files.h"
 #include "platform/log_sink.h"
-#include "platform/pe_resources.h"
+#include "formats/pe_resources.h"
 #include "platform/unique_fd.h"
 
 namespace quilo::binl {

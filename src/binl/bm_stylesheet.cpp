@@ -9,7 +9,7 @@
 
 #include "binl/binl_files.h"
 #include "platform/log_sink.h"
-#include "platform/pe_resources.h"
+#include "formats/pe_resources.h"
 #include "platform/text.h"
 
 namespace quilo::binl {

@@ -19,7 +19,7 @@
 #include "core/start_threads.h"
 #include "core/to_console.h"
 #include "platform/bytes.h"
-#include "platform/cabinet.h"
+#include "formats/cabinet.h"
 #include "platform/file_io.h"
 #include "platform/find_data.h"
 #include "platform/log_sink.h"

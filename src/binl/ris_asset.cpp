@@ -8,7 +8,7 @@
 #include "binl/crc32.h"
 #include "binl/ris_inf.h"
 #include "binl/winnt_sif.h"
-#include "platform/cabinet.h"
+#include "formats/cabinet.h"
 #include "platform/find_data.h"
 #include "platform/log_sink.h"
 #include "platform/path_layer.h"

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/inf_file.h"
+#include "formats/inf_file.h"
 #include "platform/text.h"
 
 namespace quilo::binl {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binl/asset_file.h"
-#include "platform/wim_image.h"
+#include "formats/wim_image.h"
 
 namespace quilo::binl {
 

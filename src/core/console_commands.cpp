@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "core/directory_line.h"
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "core/local_addresses.h"
 #include "core/log_channel.h"
-#include "core/setting_descriptors.h"
+#include "records/setting_descriptors.h"
 #include "core/settings_store.h"
 #include "core/start_threads.h"
-#include "link/console_messages.h"
+#include "records/console_messages.h"
+#include "records/record_requests.h"
 #include "platform/bytes.h"
 
 namespace quilo {
@@ -43,15 +44,6 @@ std::string working_directory() {
   return settings_read([](const GlobalSettings& s) { return std::string(s.working_directory); });
 }
 
-void stop_slot(int slot, const char* trace) {
-  debug_trace("%s", trace);
-  set_service_running(slot, false);
-  signal_service(slot);
-}
-
-void stop_tftp(const ConsoleCommand&) { stop_slot(kSlotTftp, "terminating TFTP service\n"); }
-void stop_dhcp(const ConsoleCommand&) { stop_slot(kSlotDhcp, "terminating DHCP service\n"); }
-
 void stop_all(const ConsoleCommand&) {
   debug_trace("stopping services\n");
   stop_services(false);
@@ -67,11 +59,12 @@ void start_all(const ConsoleCommand&) {
   start_services(false);
 }
 
-// Without a DHCP service the console still gets a record: an empty one.
-void send_empty_dhcp_settings(const ConsoleCommand& c) {
-  debug_trace("sending DHCP settings\n");
-  std::vector<uint8_t> record(kDhcpSettingsRecordSize, 0);
-  c.reply(kMsgDhcpSettings, record.data(), record.size());
+// A record request that no linked service answers: the record, empty.
+void send_empty_record(const ConsoleCommand& c) {
+  const RecordRequest* r = find_record_request(c.code);
+  if (!r) return;
+  std::vector<uint8_t> record(r->size, 0);
+  c.reply(r->answer, record.data(), record.size());
 }
 
 void send_global_settings(const ConsoleCommand& c) {
@@ -187,12 +180,9 @@ struct CoreCommand {
 };
 
 constexpr CoreCommand kCoreCommands[] = {
-    {kCmdStopTftp, stop_tftp},
-    {kCmdStopDhcp, stop_dhcp},
     {kCmdStopServices, stop_all},
     {kCmdSuspendServices, suspend_all},
     {kCmdStartServices, start_all},
-    {kCmdGetDhcpSettings, send_empty_dhcp_settings},
     {kCmdGetGlobalSettings, send_global_settings},
     {kCmdStoreGlobalSettings, store_global_settings},
     {kCmdRestoreDefaults, restore_default_settings},
@@ -208,7 +198,13 @@ constexpr CoreCommand kCoreCommands[] = {
 ConsoleCommandHandler core_console_command(uint32_t code) {
   for (const CoreCommand& c : kCoreCommands)
     if (c.code == code) return c.handler;
-  return nullptr;
+  return find_record_request(code) ? send_empty_record : nullptr;
+}
+
+void stop_slot(int slot, const char* trace) {
+  debug_trace("%s", trace);
+  set_service_running(slot, false);
+  signal_service(slot);
 }
 
 }  // namespace quilo

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "core/log_channel.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"

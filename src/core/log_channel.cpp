@@ -12,12 +12,11 @@
 #include <cstring>
 #include <string>
 
-#include "link/console_messages.h"
-#include "core/global_settings.h"
-#include "core/start_threads.h"
-#include "core/to_console.h"
+#include "records/console_messages.h"
+#include "records/global_settings.h"
 #include "platform/debug_output.h"
 #include "platform/event_log.h"
+#include "platform/unique_fd.h"
 
 namespace quilo {
 
@@ -27,6 +26,17 @@ namespace {
 
 std::atomic<bool> g_log_stopped{false};
 std::atomic<bool> g_log_to_stderr{false};
+std::atomic<int (*)(uint32_t, const void*, size_t, bool)> g_console_send{nullptr};
+std::atomic<bool (*)()> g_console_ended{nullptr};
+
+bool console_thread_ended() {
+  auto ended = g_console_ended.load();
+  return ended && ended();
+}
+
+void console_send(uint32_t code, const void* bytes, size_t length, bool wait) {
+  if (auto send = g_console_send.load()) send(code, bytes, length, wait);
+}
 
 // Under systemd standard error is a journal stream (JOURNAL_STREAM names its device and inode):
 // a "<N>" prefix tells the journal each line's syslog priority.
@@ -75,8 +85,8 @@ void set_log_to_stderr(bool on) { g_log_to_stderr.store(on); }
 
 bool append_log_file(const char* path, const char* line) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) {
       sleep_ms(50);
       continue;
     }
@@ -84,12 +94,11 @@ bool append_log_file(const char* path, const char* line) {
     text += "\r\n";
     ssize_t done = 0;
     while (done < static_cast<ssize_t>(text.size())) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += n;
     }
-    ::close(fd);
     return done == static_cast<ssize_t>(text.size());
   }
   return false;
@@ -113,6 +122,13 @@ class ChannelSink : public LogSink {
 };
 
 }  // namespace
+
+void set_log_console(const LogConsole& console) {
+  g_console_send.store(console.send);
+  g_console_ended.store(console.ended);
+}
+
+void send_to_console(uint32_t code) { console_send(code, nullptr, 0, false); }
 
 void install_log_channel_sink() {
   static ChannelSink sink;

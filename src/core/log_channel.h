@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/clock.h"
@@ -17,6 +19,17 @@ constexpr int kLogLineMax = 511;
 // Writes a log line when level <= current log level: time stamp + message, to the console
 // (message 1) and appended to QUILO_LogFile (with CRLF). Dropped after the log was stopped or
 // when the Console thread has ended.
+// How a log line reaches a logged-in console: the Console thread hands this over when it starts
+// (core/to_console), so that the log channel needs nothing above it. Until then, and with no
+// console logged in, lines go only to the log file, the system log and standard error.
+struct LogConsole {
+  int (*send)(uint32_t code, const void* bytes, size_t length, bool wait) = nullptr;
+  bool (*ended)() = nullptr;  // true once the Console thread has ended: lines are dropped then
+};
+void set_log_console(const LogConsole& console);
+// A message without payload to a logged-in console (the end of a start, message 110).
+void send_to_console(uint32_t code);
+
 void log_line(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Error box on the console (message 3); also the event log when QUILO_UseEventLog is 1.
 void log_error_box(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "core/log_channel.h"
 #include "core/service_registry.h"
 #include "core/settings_store.h"
 #include "core/start_threads.h"
 #include "core/startup.h"
 #include "core/to_console.h"
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "platform/unique_fd.h"
 
 namespace quilo {

@@ -1,7 +1,9 @@
 #include "core/service_registry.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -14,6 +16,9 @@ namespace {
 struct SlotEntry {
   std::atomic<ServiceRoutine> routine{nullptr};
   std::atomic<SlotSocketConfig> socket_config{nullptr};
+  std::atomic<int> start_rank{0};
+  std::atomic<int> stop_rank{0};
+  std::atomic<uint32_t> needs_any{0};
 };
 
 // Registration happens at start-up, before the services run; lookups come from the launcher
@@ -40,6 +45,9 @@ void register_service(const ServiceRegistration& registration) {
   SlotEntry& e = registry().slots[static_cast<size_t>(registration.slot)];
   e.routine.store(registration.routine);
   e.socket_config.store(registration.socket_config);
+  e.start_rank.store(registration.start_rank);
+  e.stop_rank.store(registration.stop_rank);
+  e.needs_any.store(registration.needs_any);
 }
 
 void ConsoleCommand::reply(uint32_t message_code, const void* bytes, size_t length) const {
@@ -66,6 +74,32 @@ void register_settings_check(SettingsCheck check) {
 
 ServiceRoutine registered_routine(int slot) {
   return valid_slot(slot) ? registry().slots[static_cast<size_t>(slot)].routine.load() : nullptr;
+}
+
+namespace {
+
+std::vector<int> worker_order(std::atomic<int> SlotEntry::*rank) {
+  std::vector<std::pair<int, int>> ranked;  // (rank, slot)
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (kServiceSlots[slot].bit & kHousekeepingBits) continue;
+    const SlotEntry& e = registry().slots[static_cast<size_t>(slot)];
+    const int r = e.routine.load() ? (e.*rank).load() : std::numeric_limits<int>::max();
+    ranked.emplace_back(r, slot);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int> order;
+  for (const auto& [r, slot] : ranked) order.push_back(slot);
+  return order;
+}
+
+}  // namespace
+
+std::vector<int> worker_start_order() { return worker_order(&SlotEntry::start_rank); }
+std::vector<int> worker_stop_order() { return worker_order(&SlotEntry::stop_rank); }
+
+uint32_t registered_needs(int slot) {
+  return valid_slot(slot) ? registry().slots[static_cast<size_t>(slot)].needs_any.load() : 0;
 }
 
 SlotSocketConfig registered_socket_config(int slot) {

@@ -13,9 +13,10 @@
 #include <mutex>
 
 #include "core/log_channel.h"
-#include "core/setting_descriptors.h"
+#include "records/setting_descriptors.h"
 #include "core/start_threads.h"
 #include "core/thread_queue.h"
+#include "platform/unique_fd.h"
 #include "platform/profile.h"
 
 namespace quilo {
@@ -176,8 +177,7 @@ void save_all_settings() {
   std::string file = settings_file_path();
   const auto* base = reinterpret_cast<const uint8_t*>(&s);
   for (const auto& d : kSettingDescriptors) {
-    // The NFS settings are only ever read, never written back.
-    if (std::strcmp(d.key_path, "SOFTWARE\\QUILO\\NFS") == 0) continue;
+    if (!written_back(d)) continue;
     queue_setting_write(d.key_path, d.value_name, base + d.offset, d.size, d.type, file);
   }
 }
@@ -188,7 +188,7 @@ bool save_all_settings_now() {
   const auto* base = reinterpret_cast<const uint8_t*>(&s);
   std::vector<SettingWrite> batch;
   for (const auto& d : kSettingDescriptors) {
-    if (std::strcmp(d.key_path, "SOFTWARE\\QUILO\\NFS") == 0) continue;
+    if (!written_back(d)) continue;
     batch.push_back(make_setting_write(d.key_path, d.value_name, base + d.offset, d.size, d.type, file));
   }
   return write_settings_now(file, batch);
@@ -198,8 +198,7 @@ void restore_defaults() {
   // The product keeps no registry keys on this system: only the settings file is emptied.
   std::string file = settings_file_path();
   if (file.empty()) return;
-  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  UniqueFd emptied(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
 }
 
 namespace {
@@ -211,9 +210,7 @@ std::mutex g_write_lock;
 bool write_batch(const std::string& file, const std::vector<SettingWrite>& batch) {
   std::lock_guard guard(g_write_lock);
   // Prove first that the file can be written at all (read-only media, missing rights).
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))) return false;
   ProfileFile doc;
   if (!doc.load(file)) return false;
   for (const auto& w : batch) doc.set(w.section, w.key, w.value.c_str());
@@ -252,11 +249,11 @@ bool write_settings_now(const std::string& file, const std::vector<SettingWrite>
   if (!write_batch(file, batch)) return false;
   size_t slash = file.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  bool ok = ::fsync(fd.get()) == 0;
   int err = errno;
-  ::close(fd);
+  fd.reset();
   errno = err;
   return ok;
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/global_settings.h"
-#include "core/setting_descriptors.h"
+#include "records/global_settings.h"
+#include "records/setting_descriptors.h"
 
 namespace quilo {
 
@@ -32,7 +32,8 @@ int queue_setting_write(const char* key_path, const char* value_name, const void
 
 // Reads every descriptor, in table order, into s.
 void load_all_settings(GlobalSettings& s, const std::string& file);
-// Queues a write of every descriptor but the NFS ones, from the services' record.
+// Queues a write of every descriptor written back (records/setting_descriptors.h), from the
+// services' record.
 void save_all_settings();
 // Writes every persisted global setting now (file and directory synced) and says whether it
 // reached the disk; false with errno set when it did not.

@@ -14,18 +14,18 @@
 #include <mutex>
 #include <vector>
 
-#include "link/console_messages.h"
-#include "core/global_settings.h"
+#include "records/console_messages.h"
+#include "records/global_settings.h"
 #include "core/local_addresses.h"
 #include "core/log_channel.h"
 #include "core/settings_store.h"
 #include "core/service_registry.h"
 #include "core/service_manager.h"
-#include "core/to_console.h"
 #include "link/port_discovery.h"
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "platform/udp_socket.h"
+#include "platform/unique_fd.h"
 
 namespace quilo {
 
@@ -65,15 +65,6 @@ SlotSocketSettings slot_socket_settings(int slot) {
       return 0;
     });
   return out;
-}
-
-ServiceRoutine builtin_routine(int slot) {
-  switch (slot) {
-    case kSlotConsole: return console_thread;
-    case kSlotRegistry: return registry_thread;
-    case kSlotScheduler: return scheduler_thread;
-    default: return nullptr;
-  }
 }
 
 bool wake_datagram_to(const std::string& address, int port) {
@@ -127,8 +118,9 @@ std::string bind_error_text(int err, const char* slot_name, const char* bind_add
 int bind_service_socket(const char* slot_name, int socket_kind, const char* database_name,
                         int default_port, const SlotSocketSettings& settings) {
   int type = socket_kind == kUdpSocket ? SOCK_DGRAM : SOCK_STREAM;
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd sock(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
+  if (!sock) {
     int err = errno;
     log_error_box("Error : Can't create socket\nError %d (%s)", err, system_error_text(err));
     return -1;
@@ -164,10 +156,10 @@ int bind_service_socket(const char* slot_name, int socket_kind, const char* data
       addr.sin_addr.s_addr = htonl(INADDR_ANY);
     }
   }
-  if (err == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (err == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock.release();
   if (err == 0) err = errno;
   log_error_box("%s", bind_error_text(err, slot_name, shown).c_str());
-  ::close(fd);
+  sock.reset();
   debug_trace("bind port to %s port %d failed\n", shown[0] ? shown : "0.0.0.0", bind_port);
   return -1;
 }
@@ -236,8 +228,7 @@ void close_service_handles(int slot) {
 int start_service(int slot) {
   if (!valid_slot(slot)) return 0;
   const ServiceSlot& d = kServiceSlots[slot];
-  ServiceRoutine routine = builtin_routine(slot);
-  if (!routine) routine = registered_routine(slot);
+  ServiceRoutine routine = registered_routine(slot);
   if (!routine) {
     if (!g_unavailable_logged[slot].exchange(true))
       log_line(kLogNotable, "Thread Warn: the %s service is not available in this build", d.name);
@@ -301,16 +292,15 @@ void start_services(bool first_start) {
   }
   uint32_t enabled = static_cast<uint32_t>(
       settings_read([](const GlobalSettings& s) { return s.QUILO_Services; }));
-  static const int kOrder[] = {kSlotNfs, kSlotDhcp, kSlotPdhcp, kSlotBinl, kSlotTftp,
-                               kSlotFtp, kSlotHttp, kSlotSntp, kSlotDns, kSlotSyslog};
-  for (int slot : kOrder) {
+  for (int slot : worker_start_order()) {
     if (!(enabled & kServiceSlots[slot].bit)) continue;
-    if (slot == kSlotBinl && !(enabled & (kBitDhcp | kBitPdhcp))) continue;
+    const uint32_t needs = registered_needs(slot);
+    if (needs && !(enabled & needs)) continue;
     if (service_running(slot)) continue;
     start_service(slot);
   }
   sleep_ms(200);
-  console_send(kMsgEndOfInit, nullptr, 0, false);
+  send_to_console(kMsgEndOfInit);
   // Under a service manager the start counts as done once every enabled service is up.
   if (first_start) notify_service_manager("READY=1");
 }
@@ -336,8 +326,6 @@ std::shared_ptr<ThreadDone> done_of(int slot) {
 }  // namespace
 
 void stop_services(bool suspend) {
-  static const int kWorkers[] = {kSlotBinl, kSlotTftp, kSlotFtp,  kSlotHttp, kSlotNfs,
-                                 kSlotPdhcp, kSlotDhcp, kSlotSntp, kSlotDns,  kSlotSyslog};
   std::vector<std::shared_ptr<ThreadDone>> signalled;
   auto stop_one = [&](int slot) {
     if (!service_running(slot)) return;
@@ -346,7 +334,7 @@ void stop_services(bool suspend) {
     signalled.push_back(done_of(slot));
   };
   if (!suspend) notify_service_manager("STOPPING=1");
-  for (int slot : kWorkers) stop_one(slot);
+  for (int slot : worker_stop_order()) stop_one(slot);
   if (!suspend) {
     stop_one(kSlotScheduler);
     stop_one(kSlotRegistry);

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/service_slots.h"
+#include "records/service_slots.h"
 #include "platform/event.h"
 
 namespace quilo {

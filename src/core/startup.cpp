@@ -19,7 +19,8 @@
 #include <strings.h>
 #include <thread>
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
+#include "core/local_addresses.h"
 #include "core/log_channel.h"
 #include "core/settings_store.h"
 #include "core/start_threads.h"
@@ -144,6 +145,11 @@ void service_start_thread() {
   copy_field(s.working_directory, dir.c_str());
   run_settings_checks(s);
   settings_replace(s);
+  // The core's own threads run in slots like the services: the Console link, the settings
+  // writer and the interface watcher.
+  register_service({.slot = kSlotConsole, .routine = console_thread});
+  register_service({.slot = kSlotRegistry, .routine = registry_thread});
+  register_service({.slot = kSlotScheduler, .routine = scheduler_thread});
   start_services(true);
 }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/console_commands.h"
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "core/local_addresses.h"
 #include "core/log_channel.h"
 #include "core/settings_store.h"
@@ -175,6 +175,7 @@ void console_dispatch(int fd, uint32_t code, const uint8_t* payload, size_t leng
 }
 
 void console_thread() {
+  set_log_console({console_send, console_thread_ended});
   g_console_thread_id.store(std::this_thread::get_id());
   g_console_ended.store(false);
   queue_create(kConsoleQueue, kConsoleQueueCapacity);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 
 namespace quilo {
 

@@ -1,6 +1,6 @@
 // The DHCP settings: the load sequence that fills the DHCP settings record from the settings
 // file, the values written back when the console stores a new record, and the boot-manager
-// strings.
+// strings' use (records/boot_manager_strings.h holds the strings themselves).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "dhcp/dhcp_settings_record.h"
+#include "records/boot_manager_strings.h"
+#include "records/dhcp_settings_record.h"
 
 namespace quilo::dhcp {
 
@@ -20,13 +21,6 @@ class LeasePool;
 using SettingReader = std::function<std::optional<std::string>(const std::string& key)>;
 // Size of a file named below the TFTP root, or nothing when it does not exist.
 using FileSizer = std::function<std::optional<uint64_t>(const std::string& name)>;
-
-struct BootManagerStrings {
-  std::string pxequilo;
-  std::string microsoft;
-  std::string option252;  // modes 2 and 3 only
-  std::string current;    // the boot file of the current mode
-};
 
 struct LoadOptions {
   bool binl_enabled = false;
@@ -46,6 +40,5 @@ void fill_boot_file_sizes(DhcpSettingsRecord& rec, const FileSizer& file_size);
 // The twelve keys and the thirty list keys with their values, as written after message 208.
 std::vector<std::pair<std::string, std::string>> dhcp_setting_values(const DhcpSettingsRecord& rec);
 
-BootManagerStrings boot_manager_strings(int mode);
 
 }  // namespace quilo::dhcp

@@ -2,8 +2,9 @@
 // the DHCP settings record and the lease list, and the messages they send.
 #include "core/log_channel.h"
 #include "core/service_registry.h"
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "dhcp/dhcp_service.h"
+#include "meet/binl_meeting.h"
 #include "platform/bytes.h"
 
 #include <vector>
@@ -16,6 +17,8 @@ void socket_config(const GlobalSettings& s, SlotSocketSettings* out) {
   out->bind_address = field_text(s.DHCP_LocalIP);
   out->bind_to_interface = true;
 }
+
+void stop_dhcp(const ConsoleCommand&) { stop_slot(kSlotDhcp, "terminating DHCP service\n"); }
 
 void send_settings(const ConsoleCommand& c) {
   debug_trace("sending DHCP settings\n");
@@ -39,14 +42,18 @@ void delete_lease(const ConsoleCommand& c) {
 }  // namespace
 
 void dhcp_register() {
-  register_service({kSlotDhcp, &dhcp::dhcp_thread, socket_config});
-  register_service({kSlotPdhcp, &dhcp::pdhcp_thread, socket_config});
+  register_service({.slot = kSlotDhcp, .routine = &dhcp::dhcp_thread,
+                    .socket_config = socket_config, .start_rank = 20, .stop_rank = 70});
+  register_service({.slot = kSlotPdhcp, .routine = &dhcp::pdhcp_thread,
+                    .socket_config = socket_config, .start_rank = 30, .stop_rank = 60});
+  register_console_command(kCmdStopDhcp, stop_dhcp);
   register_console_command(kCmdGetDhcpSettings, send_settings);
   register_console_command(kCmdStoreDhcpSettings, store_settings);
   register_console_command(kCmdDeleteLease, delete_lease);
   register_console_message(kMsgLeaseList, "DHCP lease list");
   register_console_message(kMsgDhcpSettings, "DHCP settings");
   register_console_message(kMsgPxeBoot, "PXE boot");
+  binl_meeting().update_boot_tables.store(dhcp::update_boot_tables);
 }
 
 }  // namespace quilo

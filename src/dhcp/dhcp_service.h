@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+
+#include "records/dhcp_settings_record.h"
 
 namespace quilo::dhcp {
 
@@ -13,5 +16,10 @@ void pdhcp_thread();
 void console_get_dhcp_settings(uint8_t* record);
 void console_store_dhcp_settings(const uint8_t* record, size_t length);
 void console_delete_lease(uint32_t key);
+
+// Runs f over the boot-file and option-67 tables under the server's lock (the BINL run's
+// refresh, through meet/binl_meeting).
+void update_boot_tables(
+    const std::function<void(BootFileEntry* boot_files, BootFileEntry* option67)>& f);
 
 }  // namespace quilo::dhcp

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dhcp/dhcp_settings_record.h"
+#include "records/dhcp_settings_record.h"
 
 namespace quilo::dhcp {
 

@@ -1,4 +1,4 @@
-#include "platform/cabinet.h"
+#include "formats/cabinet.h"
 
 #include <fcntl.h>
 #include <mspack.h>
@@ -26,7 +26,7 @@ constexpr uint64_t kMaxMemberSize = 512ull << 20;
 // Our file layer for libmspack: plain descriptors, and every write counted against the limit
 // the archive's header declared, so a lying header cannot fill the disk.
 struct CabFile {
-  int fd = -1;
+  UniqueFd fd;
   bool writing = false;
   uint64_t written = 0;
   uint64_t limit = 0;
@@ -49,14 +49,11 @@ mspack_file* sys_open(mspack_system* self, const char* name, int mode) {
     case MSPACK_SYS_OPEN_WRITE: flags |= O_WRONLY | O_TRUNC | O_NOFOLLOW; break;
     default: return nullptr;
   }
-  const int fd = ::open(name, flags);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(::open(name, flags));
+  if (!fd) return nullptr;
   auto* f = new (std::nothrow) CabFile;
-  if (!f) {
-    ::close(fd);
-    return nullptr;
-  }
-  f->fd = fd;
+  if (!f) return nullptr;
+  f->fd = std::move(fd);
   f->writing = mode == MSPACK_SYS_OPEN_WRITE;
   f->limit = owner(self)->write_limit;
   return reinterpret_cast<mspack_file*>(f);
@@ -64,9 +61,7 @@ mspack_file* sys_open(mspack_system* self, const char* name, int mode) {
 
 void sys_close(mspack_file* file) {
   auto* f = reinterpret_cast<CabFile*>(file);
-  if (!f) return;
-  ::close(f->fd);
-  delete f;
+  delete f;  // closes the file
 }
 
 int sys_read(mspack_file* file, void* buffer, int bytes) {
@@ -74,7 +69,7 @@ int sys_read(mspack_file* file, void* buffer, int bytes) {
   if (!f || bytes < 0) return -1;
   size_t done = 0;
   while (done < static_cast<size_t>(bytes)) {
-    const ssize_t n = ::read(f->fd, static_cast<char*>(buffer) + done, static_cast<size_t>(bytes) - done);
+    const ssize_t n = ::read(f->fd.get(), static_cast<char*>(buffer) + done, static_cast<size_t>(bytes) - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -89,7 +84,7 @@ int sys_write(mspack_file* file, void* buffer, int bytes) {
   if (f->written + static_cast<uint64_t>(bytes) > f->limit) return -1;  // more than declared
   size_t done = 0;
   while (done < static_cast<size_t>(bytes)) {
-    const ssize_t n = ::write(f->fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(bytes) - done);
+    const ssize_t n = ::write(f->fd.get(), static_cast<const char*>(buffer) + done, static_cast<size_t>(bytes) - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     done += static_cast<size_t>(n);
@@ -105,12 +100,12 @@ int sys_seek(mspack_file* file, off_t offset, int mode) {
   if (mode == MSPACK_SYS_SEEK_CUR) whence = SEEK_CUR;
   else if (mode == MSPACK_SYS_SEEK_END) whence = SEEK_END;
   else if (mode != MSPACK_SYS_SEEK_START) return -1;
-  return ::lseek(f->fd, offset, whence) < 0 ? -1 : 0;
+  return ::lseek(f->fd.get(), offset, whence) < 0 ? -1 : 0;
 }
 
 off_t sys_tell(mspack_file* file) {
   auto* f = reinterpret_cast<CabFile*>(file);
-  return f ? ::lseek(f->fd, 0, SEEK_CUR) : -1;
+  return f ? ::lseek(f->fd.get(), 0, SEEK_CUR) : -1;
 }
 
 void sys_message(mspack_file*, const char*, ...) {}

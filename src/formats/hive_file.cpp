@@ -1,4 +1,4 @@
-#include "platform/hive_file.h"
+#include "formats/hive_file.h"
 
 #include <fcntl.h>
 #include <hivex.h>

@@ -1,4 +1,4 @@
-#include "platform/inf_file.h"
+#include "formats/inf_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/pe_resources.h"
+#include "formats/pe_resources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/wim_image.h"
+#include "formats/wim_image.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "core/log_channel.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"

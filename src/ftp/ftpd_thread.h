@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 
 namespace quilo {
 

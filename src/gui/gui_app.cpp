@@ -14,6 +14,7 @@
 #include "gui/main_window.h"
 #include "link/console_client.h"
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 namespace quilo::gui {
 
@@ -36,8 +37,9 @@ void serve_control(int control_fd, MainWindow* w) {
   if (control_fd < 0) return;
   auto* n = new QSocketNotifier(static_cast<qintptr>(control_fd), QSocketNotifier::Read, w);
   QObject::connect(n, &QSocketNotifier::activated, w, [control_fd, w] {
-    int c = ::accept4(control_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
+    UniqueFd client(::accept4(control_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return;
+    const int c = client.get();
     struct timeval tv{2, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[64] = {};
@@ -46,7 +48,7 @@ void serve_control(int control_fd, MainWindow* w) {
     while (!req.empty() && (req.back() == '\n' || req.back() == '\r')) req.pop_back();
     ssize_t s = ::send(c, "ok\n", 3, MSG_NOSIGNAL);
     (void)s;
-    ::close(c);
+    client.reset();
     if (req == "close") {
       w->close();
     } else {

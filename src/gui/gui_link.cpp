@@ -8,7 +8,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 

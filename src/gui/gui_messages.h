@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "link/console_client.h"
-#include "tftp/transfer_entry.h"
+#include "records/transfer_entry.h"
 
 namespace quilo::gui {
 

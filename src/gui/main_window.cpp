@@ -39,7 +39,7 @@
 #include "gui/log_view.h"
 #include "gui/settings_sheet.h"
 #include "gui/tftpc_page.h"
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "platform/debug_output.h"
 #include "platform/profile.h"
 #include "tftp/error_simulator.h"

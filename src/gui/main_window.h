@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/global_settings.h"
-#include "dhcp/dhcp_settings_record.h"
+#include "records/global_settings.h"
+#include "records/dhcp_settings_record.h"
 #include "gui/gui_messages.h"
 
 class QAction;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dhcp/dhcp_config.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/boot_manager_strings.h"
+#include "records/dhcp_validators.h"
 #include "platform/text.h"
 #include "tftp/error_simulator.h"
 

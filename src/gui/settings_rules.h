@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/global_settings.h"
-#include "dhcp/dhcp_settings_record.h"
+#include "records/global_settings.h"
+#include "records/dhcp_settings_record.h"
 
 namespace quilo::gui {
 

@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 #include <cstring>
 
-#include "dhcp/dhcp_config.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/boot_manager_strings.h"
+#include "records/dhcp_validators.h"
 #include "gui/balloon.h"
 #include "gui/settings_grid.h"
 #include "gui/settings_rules.h"

@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "core/global_settings.h"
-#include "dhcp/dhcp_settings_record.h"
+#include "records/global_settings.h"
+#include "records/dhcp_settings_record.h"
 
 class QCheckBox;
 class QTabWidget;

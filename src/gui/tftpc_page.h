@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "tftp/tftp_client.h"
 
 class QCheckBox;

@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "core/log_channel.h"
 #include "core/to_console.h"
 #include "http/http_events.h"

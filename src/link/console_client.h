@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "link/console_messages.h"
-#include "core/global_settings.h"
+#include "records/console_messages.h"
+#include "records/global_settings.h"
 
 namespace quilo {
 

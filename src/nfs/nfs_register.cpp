@@ -4,6 +4,9 @@
 
 namespace quilo {
 
-void nfs_register() { register_service({kSlotNfs, nfs::nfs_thread}); }
+// NFS starts first: the boot services may hand out paths it serves.
+void nfs_register() {
+  register_service({.slot = kSlotNfs, .routine = nfs::nfs_thread, .start_rank = 10, .stop_rank = 50});
+}
 
 }  // namespace quilo

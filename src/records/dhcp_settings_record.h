@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 
 namespace quilo::dhcp {
 

@@ -1,4 +1,4 @@
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 
 #include <arpa/inet.h>
 

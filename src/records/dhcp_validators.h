@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dhcp/dhcp_settings_record.h"
+#include "records/dhcp_settings_record.h"
 
 namespace quilo::dhcp {
 

@@ -1,9 +1,9 @@
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 
 namespace quilo {
 

@@ -1,6 +1,6 @@
-#include "core/service_slots.h"
+#include "records/service_slots.h"
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 
 namespace quilo {
 

@@ -1,4 +1,6 @@
-#include "core/setting_descriptors.h"
+#include "records/setting_descriptors.h"
+
+#include <cstring>
 
 #include <cstddef>
 
@@ -84,5 +86,9 @@ const SettingDescriptor kSettingDescriptors[kSettingDescriptorCount] = {
 #undef QS
 #undef QSTR
 #undef QINT
+
+bool written_back(const SettingDescriptor& d) {
+  return std::strcmp(d.key_path, "SOFTWARE\\QUILO\\NFS") != 0;
+}
 
 }  // namespace quilo

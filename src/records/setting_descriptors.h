@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 
 namespace quilo {
 
@@ -21,5 +21,9 @@ struct SettingDescriptor {
 
 constexpr size_t kSettingDescriptorCount = 70;
 extern const SettingDescriptor kSettingDescriptors[kSettingDescriptorCount];
+
+// False for the settings that are only ever read, never written back to the file (the NFS
+// section: the console has no page for it, so its record fields are never the newer value).
+bool written_back(const SettingDescriptor& d);
 
 }  // namespace quilo

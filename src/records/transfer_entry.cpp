@@ -1,4 +1,4 @@
-#include "tftp/transfer_entry.h"
+#include "records/transfer_entry.h"
 
 #include "platform/bytes.h"
 

@@ -1,8 +1,8 @@
-// The TFTP service as the core sees it: its slot, its console command and messages, and the
+// The TFTP service as the core sees it: its slot, its console commands and messages, and the
 // check of its error-simulator rule at start-up.
 #include "core/log_channel.h"
 #include "core/service_registry.h"
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "tftp/error_simulator.h"
 #include "tftp/tftp_service.h"
 #include "platform/bytes.h"
@@ -16,6 +16,8 @@ void socket_config(const GlobalSettings& s, SlotSocketSettings* out) {
   // The "udpport" option answers from the service's own port: other sockets share it.
   out->reuse_address = s.TFTP_SupportForPortOption == 1;
 }
+
+void stop_tftp(const ConsoleCommand&) { stop_slot(kSlotTftp, "terminating TFTP service\n"); }
 
 void cancel_transfer(const ConsoleCommand& c) {
   const auto number = ByteReader(c.payload).u32le_at(0);
@@ -33,7 +35,9 @@ void check_error_simulator(GlobalSettings& s) {
 }  // namespace
 
 void tftp_register() {
-  register_service({kSlotTftp, tftp::tftp_service_thread, socket_config});
+  register_service({.slot = kSlotTftp, .routine = tftp::tftp_service_thread,
+                    .socket_config = socket_config, .start_rank = 50, .stop_rank = 20});
+  register_console_command(kCmdStopTftp, stop_tftp);
   register_console_command(kCmdCancelTransfer, cancel_transfer);
   register_console_message(kMsgTransferStart, "TFTP transfer start");
   register_console_message(kMsgTransferEnd, "TFTP transfer end");

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "link/console_messages.h"
-#include "core/global_settings.h"
+#include "records/console_messages.h"
+#include "records/global_settings.h"
 #include "core/log_channel.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "link/console_messages.h"
-#include "core/global_settings.h"
+#include "records/console_messages.h"
+#include "records/global_settings.h"
 #include "core/log_channel.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"

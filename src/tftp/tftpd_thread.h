@@ -14,7 +14,7 @@
 #include "platform/event.h"
 #include "platform/unique_fd.h"
 #include "tftp/tftp_request.h"
-#include "tftp/transfer_entry.h"
+#include "records/transfer_entry.h"
 
 namespace quilo::tftp {
 

@@ -12,20 +12,15 @@
 #include <strings.h>
 #include <vector>
 
-#include "core/service_slots.h"
-#include "core/setting_descriptors.h"
+#include "records/service_slots.h"
+#include "records/setting_descriptors.h"
 #include "link/console_client.h"
 #include "link/port_discovery.h"
 #include "platform/bytes.h"
 #include "platform/debug_output.h"
 #include "platform/udp_socket.h"
-#if __has_include("dhcp/dhcp_settings_record.h")
-#include "dhcp/dhcp_settings_record.h"
-#define QUILO_DHCP_RECORD 1
-#endif
-#ifdef QUILO_WITH_DHCP
-#include "dhcp/dhcp_config.h"
-#endif
+#include "records/boot_manager_strings.h"
+#include "records/dhcp_settings_record.h"
 
 using namespace quilo;
 
@@ -137,9 +132,8 @@ int confirm_stored(ConsoleClient& c) {
   return 0;
 }
 
-// The DHCP settings as the keys of the settings file, when this build knows the record.
+// The DHCP settings as the keys of the settings file.
 void print_dhcp(const std::vector<uint8_t>& bytes) {
-#ifdef QUILO_DHCP_RECORD
   if (bytes.size() != sizeof(dhcp::DhcpSettingsRecord)) return;
   dhcp::DhcpSettingsRecord r;
   std::memcpy(&r, bytes.data(), sizeof r);
@@ -168,9 +162,6 @@ void print_dhcp(const std::vector<uint8_t>& bytes) {
   for (int i = 0; i < dhcp::kMacFilterSlots; ++i)
     std::printf("DHCP_MacFilter%d=%s\n", i + 1,
                 text(r.mac_filters[i].text, sizeof r.mac_filters[i].text).c_str());
-#else
-  std::printf("record_size=%zu\n", bytes.size());
-#endif
 }
 
 void print_leases(const ConsoleMessage& m) {
@@ -327,7 +318,6 @@ int cmd_log(ConsoleClient& c, int, char**) {
 // What the settings window does when the BINL add-on is switched on, for a headless service:
 // the boot-manager mode (given, or the one stored) decides the boot file DHCP_BootFile names.
 int cmd_boot_manager(ConsoleClient& c, int argc, char** argv) {
-#ifdef QUILO_WITH_DHCP
   const std::vector<uint8_t>& bytes = c.dhcp_settings();
   if (bytes.size() != sizeof(dhcp::DhcpSettingsRecord)) {
     std::fprintf(stderr, "quiloctl: the service sent no DHCP settings\n");
@@ -350,11 +340,6 @@ int cmd_boot_manager(ConsoleClient& c, int argc, char** argv) {
   const int stored = confirm_stored(c);
   if (stored == 0) std::printf("DHCP_BINL_BM_Mode=%d\nDHCP_BootFile=%s\n", mode, file.c_str());
   return stored;
-#else
-  (void)c, (void)argc, (void)argv;
-  std::fprintf(stderr, "quiloctl: this build has no DHCP server\n");
-  return 1;
-#endif
 }
 
 constexpr Command kCommands[] = {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "binl/bcd_store.h"
-#include "platform/hive_file.h"
+#include "formats/hive_file.h"
 #include "platform/temp_dir.h"
-#include "platform/wim_image.h"
+#include "formats/wim_image.h"
 
 namespace quilo::binl {
 namespace {

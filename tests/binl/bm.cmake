@@ -1,5 +1,5 @@
 # The boot-manager stylesheet edit and the Microsoft boot manager copies, on stand-in PE images.
-include(${PROJECT_SOURCE_DIR}/tests/platform/pe_fixture/fixtures.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/formats/pe_fixture/fixtures.cmake)
 find_package(pugixml REQUIRED)
 quilo_gtest(binl_bm_test SOURCES bm_test.cpp DEPS quilo_binl_logic pugixml::pugixml LABELS binl)
 add_dependencies(binl_bm_test quilo_pe_fixtures)

@@ -13,14 +13,14 @@
 #include "binl/bm_copies.h"
 #include "binl/bm_stylesheet.h"
 #include "platform/log_sink.h"
-#include "platform/pe_resources.h"
+#include "formats/pe_resources.h"
 #include "platform/temp_dir.h"
 
 namespace quilo::binl {
 namespace {
 
 const std::string kFixtures = QUILO_PE_FIXTURE_DIR;
-const std::string kXslSource = std::string(QUILO_SOURCE_DIR) + "/tests/platform/pe_fixture/bootmgr.xsl";
+const std::string kXslSource = std::string(QUILO_SOURCE_DIR) + "/tests/formats/pe_fixture/bootmgr.xsl";
 
 std::vector<uint8_t> slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -22,7 +22,7 @@
 #include "binl/asset_file.h"
 #include "binl/binl_service.h"
 #include "core/start_threads.h"
-#include "platform/cabinet.h"
+#include "formats/cabinet.h"
 #include "platform/unique_fd.h"
 #include "platform/log_sink.h"
 #include "platform/temp_dir.h"

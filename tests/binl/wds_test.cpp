@@ -15,7 +15,7 @@
 #include "platform/log_sink.h"
 #include "platform/temp_dir.h"
 #include "platform/text.h"
-#include "platform/wim_fixture.h"
+#include "formats/wim_fixture.h"
 
 namespace quilo::binl {
 namespace {

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "core/settings_store.h"
+#include "core/service_registry.h"
 #include "core/start_threads.h"
 #include "core/to_console.h"
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "link/port_discovery.h"
 #include "link/tcp4u_exchg.h"
 #include "platform/temp_dir.h"
@@ -37,6 +38,7 @@ TEST(ConsoleThread, AConsoleThatDoesNotReadHoldsNoSenderAndIsDropped) {
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   setenv("QUILO_CONSOLE_PORT", "0", 1);
   set_settings_file_path(dir / "Quilo.ini");
+  register_service({.slot = kSlotConsole, .routine = console_thread});
   ASSERT_EQ(start_service(kSlotConsole), 1);
   int port = 0;
   for (int i = 0; i < 500 && port == 0; ++i) {

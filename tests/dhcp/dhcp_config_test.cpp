@@ -5,7 +5,7 @@
 #include <map>
 
 #include "dhcp/dhcp_config.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "dhcp/lease_pool.h"
 #include "dhcp/mac_filter_list.h"
 #include "dhcp/mac_vendors.h"

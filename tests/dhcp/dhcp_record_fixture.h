@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "dhcp/dhcp_settings_record.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_settings_record.h"
+#include "records/dhcp_validators.h"
 
 namespace quilo::dhcp::test {
 

@@ -1,7 +1,7 @@
 // Every validator kind with its messages, and the boot-file syntax.
 #include <gtest/gtest.h>
 
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 
 namespace quilo::dhcp {
 namespace {

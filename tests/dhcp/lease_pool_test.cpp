@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "dhcp/lease_pool.h"
 #include "dhcp/mac_vendors.h"
 #include "dhcp_test_util.h"

@@ -1,1 +1,1 @@
-quilo_gtest(platform_cab_test SOURCES cab_test.cpp DEPS quilo_platform_cab LABELS binl)
+quilo_gtest(formats_cab_test SOURCES cab_test.cpp DEPS quilo_formats_cab LABELS binl)

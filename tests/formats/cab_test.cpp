@@ -1,4 +1,4 @@
-#include "platform/cabinet.h"
+#include "formats/cabinet.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,2 +1,2 @@
 # The empty registry hive and the libhivex owner.
-quilo_gtest(platform_hive_test SOURCES hive_test.cpp DEPS quilo_platform_hive hivex)
+quilo_gtest(formats_hive_test SOURCES hive_test.cpp DEPS quilo_formats_hive hivex)

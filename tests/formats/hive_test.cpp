@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive_file.h"
+#include "formats/hive_file.h"
 #include "platform/temp_dir.h"
 
 namespace quilo {

@@ -1,1 +1,1 @@
-quilo_gtest(platform_inf_test SOURCES inf_test.cpp DEPS quilo_platform_inf LABELS binl)
+quilo_gtest(formats_inf_test SOURCES inf_test.cpp DEPS quilo_formats_inf LABELS binl)

@@ -1,4 +1,4 @@
-#include "platform/inf_file.h"
+#include "formats/inf_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/pe_resources.h"
+#include "formats/pe_resources.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -71,7 +71,7 @@ TEST(PeRead, StandInImageResourcesAndVersion) {
     // Names compare without regard to case, as the loader's lookup does.
     const Resource* xsl = img->find(kHtml, ResId::text("bootmgr.xsl"), kLangEnUs);
     ASSERT_NE(xsl, nullptr);
-    EXPECT_EQ(xsl->data, slurp(std::string(QUILO_SOURCE_DIR) + "/tests/platform/pe_fixture/bootmgr.xsl"));
+    EXPECT_EQ(xsl->data, slurp(std::string(QUILO_SOURCE_DIR) + "/tests/formats/pe_fixture/bootmgr.xsl"));
     EXPECT_TRUE(img->has(kMui, kOne));
     EXPECT_FALSE(img->has(kMui, ResId::number(2)));
     EXPECT_EQ(img->find(kHtml, kXsl, 1031), nullptr);

@@ -1,1 +1,1 @@
-quilo_gtest(platform_wim_test SOURCES wim_test.cpp DEPS quilo_platform_wim LABELS binl TIMEOUT 120)
+quilo_gtest(formats_wim_test SOURCES wim_test.cpp DEPS quilo_formats_wim LABELS binl TIMEOUT 120)

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "platform/wim_image.h"
-#include "temp_dir.h"
+#include "formats/wim_image.h"
+#include "platform/temp_dir.h"
 #include "wim_fixture.h"
 
 namespace quilo {

@@ -38,7 +38,7 @@
 #include <map>
 #include <random>
 
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "gui/balloon.h"
 #include "gui/gui_app.h"
 #include "gui/gui_gauges.h"
@@ -49,7 +49,7 @@
 #include "gui/settings_rules.h"
 #include "gui/settings_sheet.h"
 #include "gui/tftpc_page.h"
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "platform/profile.h"
 #include "platform/udp_socket.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "gui/settings_rules.h"
 
 namespace quilo::gui {

@@ -3,7 +3,7 @@
 
 #include "tftp/dir_txt.h"
 #include "tftp/tftp_packet.h"
-#include "tftp/transfer_entry.h"
+#include "records/transfer_entry.h"
 
 namespace quilo::tftp {
 namespace {

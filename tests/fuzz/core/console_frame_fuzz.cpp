@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "link/console_messages.h"
+#include "records/console_messages.h"
 #include "link/tcp4u_exchg.h"
 
 using namespace quilo;

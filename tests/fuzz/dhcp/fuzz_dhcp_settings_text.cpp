@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "dhcp/mac_filter_list.h"
 #include "dhcp/mac_vendors.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/inf_file.h"
+#include "formats/inf_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quilo::InfFile inf;
