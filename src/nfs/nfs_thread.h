@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/global_settings.h"
-#include "nfs/nfsv3.h"
+#include "records/global_settings.h"
+#include "nfs/nfs_program.h"
 
 namespace quilo::nfs {
 

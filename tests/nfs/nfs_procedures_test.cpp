@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "nfs/mount.h"
-#include "nfs/nfsv3.h"
+#include "nfs/nfs_program.h"
 #include "nfs/rpc.h"
 #include "nfs_test_util.h"
 #include "platform/attribute_stream.h"
@@ -291,6 +291,28 @@ TEST_F(NfsProcedures, ReadOnlyExportRefusesEveryChange) {
                 .results_stream()
                 .u32(),
             kNfsErrRofs);
+  // Every version 2 change, each answered ROFS once its arguments are read.
+  const Bytes root2(root.begin(), root.begin() + 32), file2(file.begin(), file.begin() + 32);
+  auto sattr2 = [](Args a) { return a.u32(0x1A4).u32(~0u).u32(~0u).u32(0).u32(~0u).u32(~0u).u32(~0u).u32(~0u); };
+  const Case cases2[] = {
+      {"SETATTR", 2, sattr2(Args().fixed(file2))},
+      {"WRITE", 8, Args().fixed(file2).u32(0).u32(0).u32(1).string("x")},
+      {"CREATE", 9, sattr2(Args().fixed(root2).string("new"))},
+      {"REMOVE", 10, Args().fixed(root2).string("a.txt")},
+      {"RENAME", 11, Args().fixed(root2).string("a.txt").fixed(root2).string("b.txt")},
+      {"LINK", 12, Args().fixed(file2).fixed(root2).string("b.txt")},
+      {"SYMLINK", 13, sattr2(Args().fixed(root2).string("new").string("a.txt"))},
+      {"MKDIR", 14, sattr2(Args().fixed(root2).string("new"))},
+      {"RMDIR", 15, Args().fixed(root2).string("dir")},
+  };
+  for (const auto& c : cases2) {
+    SCOPED_TRACE(std::string("version 2 ") + c.name);
+    EXPECT_EQ(Nfs(2, c.proc, c.args).results_stream().u32(), kNfsErrRofs);
+  }
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/dir"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/b.txt"));
 }
 
 TEST_F(NfsProcedures, WriteReadCreateRenameRemove) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "nfs/mount.h"
-#include "nfs/nfsv3.h"
+#include "nfs/nfs_program.h"
 #include "nfs/portmap.h"
 #include "platform/attribute_stream.h"
 #include "platform/host.h"
