@@ -9,6 +9,7 @@
 
 #include "platform/attribute_stream.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace quilo::ftp {
 namespace {
@@ -84,13 +85,12 @@ bool entry_listed(const ListEntry& e, const ListOptions& o, bool nlst) {
 
 std::vector<ListEntry> read_entries(const std::string& directory) {
   std::vector<ListEntry> out;
-  const int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return out;
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    ::close(dfd);
-    return out;
-  }
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return out;
+  DIR* d = fdopendir(dir.get());
+  if (!d) return out;
+  // The stream owns the descriptor from here on: closedir closes it.
+  const int dfd = dir.release();
   std::string path = directory;
   if (path.empty() || path.back() != '/') path += '/';
   const size_t base = path.size();

@@ -1,43 +1,19 @@
 #include "ftp/ftp_path.h"
 
-#include <vector>
+#include <utility>
 
 #include "platform/path_layer.h"
 
 namespace quilo::ftp {
 
-std::string normalize_path(std::string_view path) {
-  const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find_first_of("/\\", pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty() || absolute) out += '/';
-    out += p;
-  }
-  if (out.empty()) out = "/";
-  return out;
-}
-
 std::string virtual_path(std::string_view current_directory, std::string_view argument) {
+  // With ".." clamped there is always a result.
   if (!argument.empty() && (argument.front() == '/' || argument.front() == '\\'))
-    return normalize_path(argument);
+    return *normalize_dot_segments(argument, AboveRoot::kClamp);
   std::string joined(current_directory.empty() ? std::string_view("/") : current_directory);
   joined += '/';
   joined += argument;
-  std::string v = normalize_path(joined);
+  std::string v = *normalize_dot_segments(joined, AboveRoot::kClamp);
   if (v.front() != '/') v.insert(v.begin(), '/');
   return v;
 }

@@ -10,13 +10,9 @@ namespace quilo::ftp {
 // Paths longer than this are refused.
 inline constexpr size_t kMaxPath = 260;
 
-// Normalises a path: "\" becomes "/", empty and "." components go, ".." removes the component
-// before it and never climbs above the start, a trailing "/" goes; an empty result is "/".
-// A path that started with "/" keeps it.
-std::string normalize_path(std::string_view path);
-
 // The virtual path of a command argument: absolute when it starts with "/" (or "\"), else
-// below the current directory; normalised.
+// below the current directory; normalised with ".." clamped at "/" (a client cannot climb
+// above its root, and "cd .." at "/" stays there).
 std::string virtual_path(std::string_view current_directory, std::string_view argument);
 
 struct FilePath {

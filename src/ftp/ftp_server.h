@@ -2,7 +2,8 @@
 // ("anonymous" read-only on its own root, named users with full rights on a shared root), one
 // handler per control connection, one thread per data transfer, passive (PASV, EPSV) and active
 // (PORT, EPRT) data connections in a configurable port range. Every event goes to one of three
-// callbacks; the server itself never logs.
+// callbacks; the server itself never logs. The account table is in ftp_accounts.h, the control
+// connection's handler in ftp_session.h, the data connections in ftp_data.h.
 #pragma once
 
 #include <atomic>
@@ -15,15 +16,16 @@
 #include <random>
 #include <string>
 
+#include "ftp/ftp_accounts.h"
 #include "ftp/ftp_events.h"
 #include "net/generic_server.h"
 
 namespace quilo {
 
 namespace ftp {
-struct Account;
 struct Client;
 class Session;
+class DataConnection;
 }  // namespace ftp
 
 class CFtpServer : public CGenericServer {
@@ -68,6 +70,7 @@ class CFtpServer : public CGenericServer {
  private:
   friend class ftp::Session;
   friend struct ftp::Client;
+  friend class ftp::DataConnection;
 
   void RaiseServer(int code, const std::string& detail = std::string());
   void RaiseAccount(int code, const std::string& name, const std::string& text);
@@ -75,19 +78,17 @@ class CFtpServer : public CGenericServer {
   // The first port of a new choice: lowest + random modulo count.
   uint16_t RandomDataPort();
   uint32_t RandomNumber();
-  std::shared_ptr<ftp::Account> FindAccount(const std::string& name);
   // Unlinks a session whose threads have all ended (client event 4).
   void FreeClient(const std::shared_ptr<ftp::Client>& client);
   void TransferStarted();
   void TransferEnded();
 
   mutable std::mutex server_lock_;   // listening state, data port range, random numbers
-  mutable std::mutex account_lock_;  // accounts and their logged-in counts
   mutable std::mutex client_lock_;   // the client list
   uint16_t lowest_port_ = 100;
   uint16_t port_count_ = 900;
   std::mt19937 random_;
-  std::list<std::shared_ptr<ftp::Account>> accounts_;
+  ftp::AccountTable accounts_;
   std::list<std::shared_ptr<ftp::Client>> clients_;
   bool listening_ = false;
 

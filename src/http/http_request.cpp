@@ -105,29 +105,10 @@ std::string sort_value(std::string_view query) {
 }
 
 // Resolves ".." and "." the way the path is read on a system that joins paths by text, so
-// that "/a/.." names the root. Returns nothing when the path climbs above the root.
+// that "/a/.." names the root. A request path is below the root whether or not it starts with
+// "/". Returns nothing when the path climbs above the root.
 std::optional<std::string> normalize(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find_first_of("/\\", pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? std::string("/") : out;
+  return normalize_dot_segments(std::string("/").append(path), AboveRoot::kRefuse);
 }
 
 enum class Kind { kMissing, kOutside, kDirectory, kFile };
@@ -187,16 +168,15 @@ Lookup look_up(const HttpSettings& settings, const std::string& path) {
   return l;
 }
 
-// Opens a regular file for reading; -1 with errno set otherwise. Non-blocking, so that a
+// Opens a regular file for reading; nothing with errno set otherwise. Non-blocking, so that a
 // FIFO in the tree cannot hold the thread.
-int open_regular(const std::string& posix) {
-  int fd = ::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
+UniqueFd open_regular(const std::string& posix) {
+  UniqueFd fd(::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fd;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd.reset();
     errno = EACCES;
-    return -1;
   }
   return fd;  // O_NONBLOCK means nothing to a regular file
 }
@@ -207,12 +187,11 @@ bool read_default_page(const HttpSettings& settings, const std::string& path, st
   if (!norm || settings.default_page.empty()) return false;
   ResolvedPath r = resolve_below_root(settings.root, *norm + "/" + settings.default_page);
   if (!r.exists || !r.inside) return false;
-  int fd = open_regular(r.path);
-  if (fd < 0) return false;
-  UniqueFd h(fd);
+  UniqueFd fd = open_regular(r.path);
+  if (!fd) return false;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n == 0;
     page.append(buf, size_t(n));
@@ -309,16 +288,16 @@ void answer_directory(const HttpSettings& settings, const ParsedRequest& r, cons
   }
 }
 
-// Opens the file found (or, failing that, the alternative); -1 with errno set when neither
-// opens.
-int open_found_file(const HttpSettings& settings, const ParsedRequest& r, Lookup& found) {
-  int fd = found.opened.valid() ? found.opened.release() : open_regular(found.posix);
-  if (fd < 0 && r.alternative && found.posix != *r.alternative) {
+// Opens the file found (or, failing that, the alternative); nothing with errno set when
+// neither opens.
+UniqueFd open_found_file(const HttpSettings& settings, const ParsedRequest& r, Lookup& found) {
+  UniqueFd fd = found.opened.valid() ? std::move(found.opened) : open_regular(found.posix);
+  if (!fd && r.alternative && found.posix != *r.alternative) {
     int err = errno;
     Lookup alt = look_up(settings, *r.alternative);
     if (alt.kind == Kind::kFile)
-      fd = alt.opened.valid() ? alt.opened.release() : open_regular(alt.posix);
-    if (fd < 0) errno = err;
+      fd = alt.opened.valid() ? std::move(alt.opened) : open_regular(alt.posix);
+    if (!fd) errno = err;
   }
   return fd;
 }
@@ -421,14 +400,14 @@ bool build_http_reply(std::string_view request, const HttpSettings& settings, ti
     answer_directory(settings, r, found, date, out);
     return true;
   }
-  int fd = open_found_file(settings, r, found);
-  if (fd < 0) {
+  UniqueFd file = open_found_file(settings, r, found);
+  if (!file) {
     std::string message = std::string("Error 403 - Forbidden -  Host returns : ") +
                           std::strerror(errno) + "\r\n";
     answer(out, http_error_response(kStatus403, message, date), kHttpForbidden, r.head);
     return true;
   }
-  answer_file(r, UniqueFd(fd), date, out);
+  answer_file(r, std::move(file), date, out);
   return true;
 }
 

@@ -1,4 +1,5 @@
-// '\'-separated names below a root, resolved without regard to letter case.
+// '\'-separated names below a root, resolved without regard to letter case, and the
+// normaliser of "." and ".." that the file services share.
 #include "platform/path_layer.h"
 
 #include <dirent.h>
@@ -132,6 +133,32 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::string> normalize_dot_segments(std::string_view path, AboveRoot policy) {
+  const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find_first_of("/\\", pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      else if (policy == AboveRoot::kRefuse) return std::nullopt;
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty() || absolute) out += '/';
+    out += p;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
 
 ResolvedPath resolve_below_root(const std::string& root_in, std::string_view name) {
   std::string root = strip_root(root_in);

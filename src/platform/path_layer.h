@@ -4,6 +4,7 @@
 // regard to case, and tells whether the result stays inside the root.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,19 @@ struct ResolvedPath {
 // be created under its requested name. With a name that is absolute ("/..."), the name is
 // taken below the root as well.
 ResolvedPath resolve_below_root(const std::string& root, std::string_view name);
+
+// What a ".." does when nothing is left before it to remove.
+enum class AboveRoot {
+  kClamp,   // it stays at the start: "cd .." at "/" leaves "/"
+  kRefuse,  // the whole path is refused
+};
+
+// Resolves "." and ".." by text alone, the one rule every service uses before it looks at the
+// file system. '/' and '\' both separate components; empty and "." components go; ".."
+// removes the component before it, or does what policy says when there is none. The result
+// joins the components left with '/', starts with '/' when path starts with '/' or '\', never
+// ends with '/', and is "/" when nothing is left. Nothing only with AboveRoot::kRefuse.
+std::optional<std::string> normalize_dot_segments(std::string_view path, AboveRoot policy);
 
 // True when path (which may not exist yet) lies inside root once symbolic links of its
 // existing part are followed.
