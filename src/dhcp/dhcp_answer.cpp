@@ -91,18 +91,39 @@ void put_cookie(ByteWriter& w) {
 
 }  // namespace
 
-uint32_t next_server_for(const DhcpSettingsRecord& rec, bool tftp_enabled, uint32_t tftp_local_ip,
-                         uint32_t server_id, bool* unresolved) {
+NextServerRule next_server_rule(const DhcpSettingsRecord& rec, bool tftp_enabled,
+                                uint32_t tftp_local_ip) {
+  return {rec.next_server, tftp_enabled, tftp_local_ip};
+}
+
+uint32_t next_server_for(const NextServerRule& rule, uint32_t server_id, bool* unresolved) {
   if (unresolved) *unresolved = false;
-  if (rec.next_server != kNextServerAutomatic) return rec.next_server;
-  if (!tftp_enabled) return 0;
-  if (tftp_local_ip) return tftp_local_ip;
+  if (rule.next_server != kNextServerAutomatic) return rule.next_server;
+  if (!rule.tftp_enabled) return 0;
+  if (rule.tftp_local_ip) return rule.tftp_local_ip;
   if (server_id == 0 && unresolved) *unresolved = true;
   return server_id;
 }
 
+ServerChoice choose_server(uint32_t local_ip, uint32_t interface_address, const NextServerRule& rule) {
+  ServerChoice c;
+  c.addresses.server_id = local_ip ? local_ip : interface_address;
+  c.no_server_id = c.addresses.server_id == 0;
+  c.addresses.next_server = next_server_for(rule, c.addresses.server_id, &c.no_next_server);
+  if (c.no_next_server) c.addresses.next_server = 0;
+  return c;
+}
+
+bool set_server_addresses(std::span<uint8_t> answer, const ServerAddresses& server) {
+  auto o = find_option(answer, 54);
+  if (!o || o->length != 4) return false;
+  write_address(answer, o->offset, server.server_id);
+  write_address(answer, kOffSiaddr, server.next_server);
+  return true;
+}
+
 AnswerResult build_dhcp_answer(std::span<uint8_t> msg, int type, int slot,
-                               const AnswerContext& ctx) {
+                               const AnswerContext& ctx, const ServerAddresses& server) {
   AnswerResult res;
   const DhcpSettingsRecord& rec = *ctx.record;
   if (slot < 0 || slot >= kArchSlots) slot = 0;
@@ -110,10 +131,11 @@ AnswerResult build_dhcp_answer(std::span<uint8_t> msg, int type, int slot,
   put_text_field(w, kOffSname, kSnameSize, ctx.binl_enabled ? ctx.host_name.c_str() : "", 58);
   const BootFileEntry& bf = rec.boot_files[slot];
   put_text_field(w, kOffFile, kFileSize, bf.declared ? bf.name : "", 126);
+  write_address(msg, kOffSiaddr, server.next_server);
   put_cookie(w);
 
   w.u8(53); w.u8(1); w.u8(static_cast<uint8_t>(type));
-  w.u8(54); w.u8(4); w.u32be(0);
+  w.u8(54); w.u8(4); w.raw32(server.server_id);
   w.u8(1); w.u8(4); w.raw32(rec.mask);
   if (rec.router_option[0]) w.bytes(rec.router_option, encoded_size(rec.router_option));
   if (rec.dns_option[0]) w.bytes(rec.dns_option, encoded_size(rec.dns_option));
@@ -139,7 +161,7 @@ AnswerResult build_dhcp_answer(std::span<uint8_t> msg, int type, int slot,
 }
 
 AnswerResult build_pdhcp_offer(std::span<uint8_t> msg, int type, int slot,
-                               const AnswerContext& ctx) {
+                               const AnswerContext& ctx, const ServerAddresses& server) {
   AnswerResult res;
   const DhcpSettingsRecord& rec = *ctx.record;
   if (slot < 0 || slot >= kArchSlots) slot = 0;
@@ -148,10 +170,11 @@ AnswerResult build_pdhcp_offer(std::span<uint8_t> msg, int type, int slot,
   put_text_field(w, kOffSname, kSnameSize, ctx.host_name.c_str(), 58);
   write_address(msg, kOffCiaddr, 0);
   write_address(msg, kOffYiaddr, 0);
+  write_address(msg, kOffSiaddr, server.next_server);
   write_u8(msg, kOffFile, 0);
   put_cookie(w);
   w.u8(53); w.u8(1); w.u8(static_cast<uint8_t>(type));
-  w.u8(54); w.u8(4); w.u32be(0);
+  w.u8(54); w.u8(4); w.raw32(server.server_id);
   w.u8(60); w.u8(9); w.bytes("PXEClient", 9);
   put_user_options(w, rec, slot, false, false,
                    "PDHCP Err: PDHCP answer is bigger than MTU; Reduce option size",
@@ -163,7 +186,7 @@ AnswerResult build_pdhcp_offer(std::span<uint8_t> msg, int type, int slot,
 }
 
 AnswerResult build_pdhcp_ack(std::span<uint8_t> msg, int type, int slot,
-                             const AnswerContext& ctx) {
+                             const AnswerContext& ctx, const ServerAddresses& server) {
   AnswerResult res;
   const DhcpSettingsRecord& rec = *ctx.record;
   if (slot < 0 || slot >= kArchSlots) slot = 0;
@@ -171,33 +194,19 @@ AnswerResult build_pdhcp_ack(std::span<uint8_t> msg, int type, int slot,
   write_u8(msg, kOffOp, 2);
   put_text_field(w, kOffSname, kSnameSize, ctx.host_name.c_str(), 58);
 
-  uint32_t server_id = ctx.local_ip;
-  if (!server_id && ctx.interface_for) server_id = ctx.interface_for(read_address(msg, kOffCiaddr));
-  if (!server_id)
-    process_log().printf(
-        kLogNotable,
-        "PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service");
-  bool unresolved = false;
-  uint32_t next = next_server_for(rec, ctx.tftp_enabled, ctx.tftp_local_ip, server_id, &unresolved);
-  if (unresolved)
-    process_log().printf(kLogNotable,
-                         "PDHCP Err: Unable to define \"siaddr\"; try binding the service");
-
   const BootFileEntry& bf = rec.boot_files[slot];
   put_text_field(w, kOffFile, kFileSize, bf.declared ? bf.name : "", 126);
   write_address(msg, kOffCiaddr, 0);
   write_address(msg, kOffYiaddr, 0);
-  write_address(msg, kOffSiaddr, next);
+  write_address(msg, kOffSiaddr, server.next_server);
   put_cookie(w);
   w.u8(53); w.u8(1); w.u8(static_cast<uint8_t>(type));
-  w.u8(54); w.u8(4); w.raw32(server_id);
+  w.u8(54); w.u8(4); w.raw32(server.server_id);
   w.u8(60); w.u8(9); w.bytes("PXEClient", 9);
   const char* big = "PDHCP Err: PDHCP answer is bigger than MTU; Reduce option size";
   put_user_options(w, rec, slot, true, want_252(ctx, slot), big, &res.oversize);
   put_252_and_end(w, ctx, slot, big, &res.oversize);
   res.length = w.pos();
-  res.server_id = server_id;
-  res.next_server = next;
   return res;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dhcp/dhcp_packet.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "platform/log_sink.h"
 #include "platform/text.h"
 
@@ -175,47 +175,68 @@ struct DhcpRequest {
   const std::string& mac_text;
 };
 
-// What a step did: answered (length), or nothing to answer; a refused request also skips the
-// lease dump.
-struct StepResult {
-  std::optional<size_t> answer;
-  bool refused = false;
-};
-constexpr StepResult kRefused{std::nullopt, true};
-
-StepResult answer_with(const DhcpRequest& q, DhcpMessageType type) {
+DhcpDecision answer_with(const DhcpRequest& q, DhcpMessageType type) {
   write_u8(q.msg, kOffOp, 2);
-  return {build_dhcp_answer(q.msg, type, q.c.slot, q.env.answer).length};
+  DhcpDecision d;
+  d.kind = DhcpDecision::Kind::kAnswer;
+  d.answer_type = type;
+  d.slot = q.c.slot;
+  return d;
+}
+
+DhcpDecision refused() {
+  DhcpDecision d;
+  d.refused = true;
+  return d;
 }
 
 // DISCOVER and BOOTP requests: the static lease, else an address from the pool (the requested
-// one when it can be had); answered with an OFFER.
-StepResult offer_address(const DhcpRequest& q) {
+// one when it can be had); answered with an OFFER. With the ping probe on, a DISCOVER's address
+// is probed first: the decision asks for it, and the outcome comes back in probed.
+DhcpDecision offer_address(const DhcpRequest& q, const ProbeOutcome* probed) {
   DhcpSettingsRecord& rec = *q.env.record;
   LeasePool& pool = *q.env.pool;
-  const BootFileEntry& bf = rec.boot_files[q.c.slot];
-  if (q.env.answer.binl_enabled && q.c.pxe && !bf.exists) {
-    process_log().printf(
-        kLogMinor, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]",
-        q.mac_text.c_str(), arch_name(q.c.arch), q.c.ipxe ? ", iPXE/gPXE" : "", bf.name);
-    return kRefused;
+  Lease* l = nullptr;
+  int round = 0;
+  bool settled = false;  // the probe's outcome came back and the address is the client's
+  if (!probed) {
+    const BootFileEntry& bf = rec.boot_files[q.c.slot];
+    if (q.env.answer.binl_enabled && q.c.pxe && !bf.exists) {
+      process_log().printf(
+          kLogMinor, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]",
+          q.mac_text.c_str(), arch_name(q.c.arch), q.c.ipxe ? ", iPXE/gPXE" : "", bf.name);
+      return refused();
+    }
+    if (auto s = static_lease_for(rec, q.mac)) {
+      process_log().printf(kLogFailure, "DHCP Inf: %s statically assigned to address %s",
+                           q.mac_text.c_str(), ipv4_text(*s).c_str());
+      write_address(q.msg, kOffYiaddr, *s);
+      return answer_with(q, kDhcpOffer);
+    }
+    if (take_requested(q.msg))
+      process_log().printf(kLogMinor, "DHCP Inf: Address %s has been REQUESTED",
+                           ipv4_text(read_address(q.msg, kOffCiaddr)).c_str());
+    l = pool.allocate(q.c.message_type, read_address(q.msg, kOffCiaddr), q.mac, q.hlen);
+  } else {
+    l = pool.settle_probe(probed->address, q.mac, q.hlen, probed->silent);
+    settled = l != nullptr;
+    round = probed->round + 1;
+    // Another address: ciaddr holds the requested one since the first decision.
+    if (!settled && round <= pool.probe_rounds())
+      l = pool.allocate(q.c.message_type, read_address(q.msg, kOffCiaddr), q.mac, q.hlen);
   }
-  if (auto s = static_lease_for(rec, q.mac)) {
-    process_log().printf(kLogFailure, "DHCP Inf: %s statically assigned to address %s",
-                         q.mac_text.c_str(), ipv4_text(*s).c_str());
-    write_address(q.msg, kOffYiaddr, *s);
-    return answer_with(q, kDhcpOffer);
-  }
-  if (take_requested(q.msg))
-    process_log().printf(kLogMinor, "DHCP Inf: Address %s has been REQUESTED",
-                         ipv4_text(read_address(q.msg, kOffCiaddr)).c_str());
-  Lease* l = pool.allocate_probed(q.c.message_type, read_address(q.msg, kOffCiaddr), q.mac, q.hlen,
-                                  q.env.ping_on ? q.env.probe : std::function<bool(uint32_t)>{});
   if (!l) {
     process_log().printf(
         kLogNotable,
         "DHCP Err: No more addresses or address previously allocated by another server");
-    return kRefused;
+    return refused();
+  }
+  if (!settled && q.c.message_type == kDhcpDiscover && q.env.ping_on) {
+    DhcpDecision d;
+    d.kind = DhcpDecision::Kind::kProbe;
+    d.probe = l->address;
+    d.probe_round = round;
+    return d;
   }
   write_address(q.msg, kOffYiaddr, l->address);
   process_log().printf(kLogSummary, "DHCP Inf: Address %s is being OFFERED",
@@ -226,13 +247,13 @@ StepResult offer_address(const DhcpRequest& q) {
 
 // REQUEST: the static lease, else the requested address when the client holds a lease and the
 // address is in the pool and not another client's; answered with an ACK.
-StepResult acknowledge_request(const DhcpRequest& q) {
+DhcpDecision acknowledge_request(const DhcpRequest& q) {
   LeasePool& pool = *q.env.pool;
   if (auto s = static_lease_for(*q.env.record, q.mac)) {
     write_address(q.msg, kOffYiaddr, *s);
     return answer_with(q, kDhcpAck);
   }
-  if (!pool.find_by_mac(q.mac, q.hlen)) return kRefused;
+  if (!pool.find_by_mac(q.mac, q.hlen)) return refused();
   take_requested(q.msg);
   uint32_t ci = read_address(q.msg, kOffCiaddr);
   bool expired = false;
@@ -241,14 +262,14 @@ StepResult acknowledge_request(const DhcpRequest& q) {
     process_log().printf(
         kLogMinor, "DHCP Err: Requested address %s not allocated; not in pool or already in use",
         ipv4_text(ci).c_str());
-    return kRefused;
+    return refused();
   }
   Lease* l = pool.allocate(kDhcpRequest, ci, q.mac, q.hlen);
   if (!l) {
     process_log().printf(
         kLogNotable,
         "DHCP Err: no more addresses or address previously allocated by another server");
-    return kRefused;
+    return refused();
   }
   if (l->initial_offer == 0) pool.mark_offered(l);
   pool.mark_acknowledged(l);
@@ -289,27 +310,25 @@ void take_release(const DhcpRequest& q) {
 
 }  // namespace
 
-std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
+DhcpDecision decide_dhcp(std::span<uint8_t> msg, HandlerEnv& env, const ProbeOutcome* probed) {
   env.answer.record = env.record;
   uint32_t yi = read_address(msg, kOffYiaddr);
-  if (yi != 0 && yi != 0xFFFFFFFFu) return std::nullopt;
+  if (yi != 0 && yi != 0xFFFFFFFFu) return {};
   // Without a usable hardware address every request would look like a new client.
-  if (!hlen_valid(msg)) return std::nullopt;
+  if (!hlen_valid(msg)) return {};
   const Classification c = classify_request(msg);
-  log_receipt("DHCP", msg, c, env.vendors);
+  // A decision after a probe goes on with the same request: its receipt is logged already.
+  if (!probed) log_receipt("DHCP", msg, c, env.vendors);
   const Chaddr chaddr = read_chaddr(msg);
   const std::string mac_text = mac_of(msg, env.vendors);
   const DhcpRequest q{msg, env, c, chaddr.bytes, read_u8(msg, kOffHlen), mac_text};
 
-  StepResult step;
   switch (c.message_type) {
     case kBootp:
     case kDhcpDiscover:
-      step = offer_address(q);
-      break;
+      return offer_address(q, probed);
     case kDhcpRequest:
-      step = acknowledge_request(q);
-      break;
+      return acknowledge_request(q);
     case kDhcpDecline:
       take_decline(q);
       break;
@@ -319,9 +338,28 @@ std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env) {
     default:
       break;
   }
-  if (step.refused) return std::nullopt;
+  return {};
+}
+
+std::optional<size_t> finish_dhcp(std::span<uint8_t> msg, const DhcpDecision& d, HandlerEnv& env) {
+  if (d.refused || d.kind == DhcpDecision::Kind::kProbe) return std::nullopt;
+  std::optional<size_t> answer;
+  if (d.kind == DhcpDecision::Kind::kAnswer) {
+    env.answer.record = env.record;
+    answer = build_dhcp_answer(msg, d.answer_type, d.slot, env.answer, env.server.addresses).length;
+  }
   env.pool->dump();
-  return step.answer;
+  return answer;
+}
+
+std::optional<size_t> handle_dhcp(std::span<uint8_t> msg, HandlerEnv& env,
+                                  const std::function<bool(uint32_t)>& probe) {
+  DhcpDecision d = decide_dhcp(msg, env);
+  while (d.kind == DhcpDecision::Kind::kProbe) {
+    const ProbeOutcome o{d.probe, probe ? probe(d.probe) : true, d.probe_round};
+    d = decide_dhcp(msg, env, &o);
+  }
+  return finish_dhcp(msg, d, env);
 }
 
 std::vector<uint8_t> pxe_boot_notice(uint32_t client, const std::string& mac_text,
@@ -346,7 +384,7 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
   if (c.message_type == kDhcpDiscover && c.pxe && port == 67) {
     const BootFileEntry& bf = rec.boot_files[c.slot];
     if (!env.answer.binl_enabled || bf.exists) {
-      size_t len = build_pdhcp_offer(msg, kDhcpOffer, c.slot, env.answer).length;
+      size_t len = build_pdhcp_offer(msg, kDhcpOffer, c.slot, env.answer, env.server.addresses).length;
       process_log().printf(kLogMinor, "PDHCP Inf: Sending DHCPOFFER");
       return len;
     }
@@ -357,16 +395,24 @@ std::optional<size_t> handle_pdhcp(std::span<uint8_t> msg, int port, HandlerEnv&
   }
   uint32_t client = read_address(msg, kOffCiaddr);
   if (c.message_type == kDhcpRequest && c.pxe && port == 4011 && client != 0) {
-    AnswerResult res = build_pdhcp_ack(msg, kDhcpAck, c.slot, env.answer);
+    if (env.server.no_server_id)
+      process_log().printf(
+          kLogNotable,
+          "PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service");
+    if (env.server.no_next_server)
+      process_log().printf(kLogNotable,
+                           "PDHCP Err: Unable to define \"siaddr\"; try binding the service");
+    const uint32_t next = env.server.addresses.next_server;
+    AnswerResult res = build_pdhcp_ack(msg, kDhcpAck, c.slot, env.answer, env.server.addresses);
     const BootFileEntry& bf = rec.boot_files[c.slot];
     bool has_boot = bf.declared && bf.name[0];
     process_log().printf(kLogMinor, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  %s [%s]",
-                         ipv4_text(res.next_server).c_str(), has_boot ? "bootfile" : "option 67",
+                         ipv4_text(next).c_str(), has_boot ? "bootfile" : "option 67",
                          has_boot ? bf.name : rec.option67[c.slot].name);
     if (env.pxe_notice) {
       char file[129] = {};
       ByteReader(msg).copy_at(kOffFile, file, 128);
-      env.pxe_notice(pxe_boot_notice(client, mac_text, res.next_server, file));
+      env.pxe_notice(pxe_boot_notice(client, mac_text, next, file));
     }
     return res.length;
   }

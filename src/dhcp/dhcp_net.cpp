@@ -173,6 +173,16 @@ bool address_is_silent(uint32_t address) {
   return true;
 }
 
+Received receive_request(int fd, std::span<uint8_t> buf, int timeout_ms) {
+  std::memset(buf.data(), 0, buf.size());
+  Received got = receive_datagram(fd, buf.data(), buf.size(), timeout_ms);
+  if (got.status == ReceiveStatus::kTooLarge) {
+    got.status = ReceiveStatus::kDatagram;
+    got.length = buf.size();
+  }
+  return got;
+}
+
 long send_answer(int fd, const uint8_t* data, size_t length, uint32_t address, uint16_t port,
                  uint32_t source) {
   // Leave by the interface that owns source, with source as the sender's address: a limited

@@ -1,14 +1,16 @@
 // The DHCP server's view of the host's network: interface choice, own hardware addresses,
-// the ping probe (ICMP echo and ARP through the kernel's neighbour table) and sending an
-// answer out of one chosen interface.
+// the ping probe (ICMP echo and ARP through the kernel's neighbour table), receiving a request
+// and sending an answer out of one chosen interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "dhcp/mac_filter_list.h"
+#include "platform/udp_socket.h"
 
 namespace quilo::dhcp {
 
@@ -30,6 +32,11 @@ std::optional<Mac6> arp_resolve(uint32_t address, int wait_ms);
 // The probe before offering: an ARP request, then up to three echo probes of 500 ms.
 // True when the address stayed silent.
 bool address_is_silent(uint32_t address);
+
+// Receives one datagram into buf, zeroed first (the handlers read bytes past the datagram as
+// zeros), waiting up to timeout_ms. A datagram larger than buf is handled as its first
+// buf.size() bytes.
+Received receive_request(int fd, std::span<uint8_t> buf, int timeout_ms);
 
 // Sends data from socket fd to address:port. ifindex_source, when non-zero, is a local address
 // whose interface the datagram must leave by (and its source address). Returns bytes sent or -1.

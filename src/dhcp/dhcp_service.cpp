@@ -21,20 +21,20 @@
 #include <utility>
 #include <vector>
 
-#include "link/console_messages.h"
-#include "core/global_settings.h"
+#include "records/console_messages.h"
+#include "records/global_settings.h"
 #include "core/local_addresses.h"
 #include "core/log_channel.h"
 #include "core/settings_store.h"
 #include "core/start_threads.h"
 #include "core/thread_queue.h"
 #include "core/to_console.h"
-#include "dhcp/binl_meeting.h"
+#include "meet/binl_meeting.h"
 #include "dhcp/dhcp_config.h"
 #include "dhcp/dhcp_handler.h"
 #include "dhcp/dhcp_net.h"
 #include "dhcp/dhcp_packet.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "dhcp/lease_journal.h"
 #include "dhcp/lease_pool.h"
 #include "dhcp/mac_filter_list.h"
@@ -357,13 +357,8 @@ HandlerEnv handler_env(DhcpState& st, const Globals& g) {
   env.answer.record = &st.rec;
   env.answer.host_name = system_host_name();
   env.answer.binl_enabled = (g.services & kBitBinl) != 0;
-  env.answer.tftp_enabled = (g.services & kBitTftp) != 0;
   env.answer.syslog_address = (g.services & kBitSyslog) ? g.syslog_ip : 0;
-  env.answer.local_ip = g.local_ip;
-  env.answer.tftp_local_ip = g.tftp_local_ip;
-  env.answer.interface_for = [](uint32_t a) { return choose_interface(a, false); };
   env.ping_on = g.ping;
-  env.probe = [](uint32_t a) { return address_is_silent(a); };
   env.arp = [](uint32_t a) { return arp_resolve(a, 1000); };
   env.pdhcp_enabled = (g.services & kBitPdhcp) != 0;
   env.pxe_notice = [](const std::vector<uint8_t>& n) { console_send(kMsgPxeBoot, n.data(), n.size(), false); };
@@ -386,57 +381,56 @@ class OncePerSource {
   std::set<std::array<uint8_t, 10>> seen_;
 };
 
-// One answer decided in a pass of the receive loop, sent once the pass is committed.
-struct PendingAnswer {
-  std::vector<uint8_t> buf;
-  size_t length = 0;
-  Destination dest{};
-  bool proxy = false;
-  bool needs_commit = false;  // the request changed the lease table
-};
-
 // Waits up to ms in short steps, returning early when the slot is told to stop.
 void pause_while_running(int slot, int ms) {
   for (int waited = 0; waited < ms && service_running(slot); waited += 50) sleep_ms(50);
 }
 
-// Receives one datagram into the zeroed buffer (the handlers read bytes past the datagram as
-// zeros), waking at least every second to look at the running flag. A datagram larger than
-// the buffer is handled as its first size bytes.
-Received receive(int fd, uint8_t* buf, size_t size) {
-  std::memset(buf, 0, size);
-  Received got = receive_datagram(fd, buf, size, 1000);
-  if (got.status == ReceiveStatus::kTooLarge) {
-    got.status = ReceiveStatus::kDatagram;
-    got.length = size;
-  }
-  return got;
+constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
+
+NextServerRule next_server_rule_now(const DhcpSettingsRecord& rec, const Globals& g) {
+  return next_server_rule(rec, (g.services & kBitTftp) != 0, g.tftp_local_ip);
 }
 
-void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& dest,
-                           const DhcpSettingsRecord& rec, const Globals& g, bool proxy) {
-  const char* P = proxy ? "P" : "";
-  bool tftp = (g.services & kBitTftp) != 0;
-  std::span<uint8_t> msg(buf, kDhcpBufferSize);
-  if (g.local_ip || dest.address != 0xFFFFFFFFu) {
-    uint32_t sid = g.local_ip ? g.local_ip : choose_interface(read_address(msg, kOffYiaddr), false);
-    if (!sid)
+// The server fields of an answer to client: the configured address, else the interface that
+// serves the client's address.
+ServerChoice server_for_client(const Globals& g, const NextServerRule& rule, uint32_t client) {
+  return choose_server(g.local_ip, g.local_ip ? 0 : choose_interface(client, false), rule);
+}
+
+// Where an answer goes and the server fields it carries there. A broadcast without a
+// configured address leaves through every local interface, each time naming that interface.
+struct Route {
+  Destination dest{};
+  bool every_interface = false;
+  ServerChoice server;            // unless every_interface
+  NextServerRule next_server;     // every_interface: siaddr per interface
+};
+
+Route route_for(const Destination& dest, uint32_t client, const Globals& g,
+                const DhcpSettingsRecord& rec) {
+  Route r;
+  r.dest = dest;
+  r.next_server = next_server_rule_now(rec, g);
+  r.every_interface = !g.local_ip && dest.address == kBroadcast;
+  if (!r.every_interface) r.server = server_for_client(g, r.next_server, client);
+  return r;
+}
+
+// Sends a built answer along its route (the send step of a pass).
+void send_routed(int fd, std::span<uint8_t> answer, const Route& r, const char* P) {
+  if (!r.every_interface) {
+    if (r.server.no_server_id)
       log_line(kLogNotable,
                "%sDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service",
                P);
-    write_address(msg, kServerIdDataOffset, sid);
-    bool unresolved = false;
-    uint32_t si = next_server_for(rec, tftp, g.tftp_local_ip, sid, &unresolved);
-    if (unresolved) {
+    if (r.server.no_next_server)
       log_line(kLogNotable, "%sDHCP Err: Unable to define \"siaddr\"; Try binding the service", P);
-      si = 0;
-    }
-    write_address(msg, kOffSiaddr, si);
-    long n = send_answer(fd, buf, len, dest.address, dest.port);
-    if (n != static_cast<long>(len)) {
+    long n = send_answer(fd, answer.data(), answer.size(), r.dest.address, r.dest.port);
+    if (n != static_cast<long>(answer.size())) {
       int e = errno;
       log_line(kLogNotable, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P,
-               ipv4_text(dest.address).c_str(), e, system_error_text(e));
+               ipv4_text(r.dest.address).c_str(), e, system_error_text(e));
     }
     return;
   }
@@ -445,216 +439,286 @@ void send_from_dhcp_thread(int fd, uint8_t* buf, size_t len, const Destination& 
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t a = list.entries[i].address;
     if (!a) continue;
-    write_address(msg, kServerIdDataOffset, a);
-    write_address(msg, kOffSiaddr, next_server_for(rec, tftp, g.tftp_local_ip, a, nullptr));
-    long n = send_answer(fd, buf, len, 0xFFFFFFFFu, 68, a);
-    if (n == static_cast<long>(len)) {
+    set_server_addresses(answer, {a, next_server_for(r.next_server, a, nullptr)});
+    long n = send_answer(fd, answer.data(), answer.size(), kBroadcast, 68, a);
+    if (n == static_cast<long>(answer.size())) {
       log_line(kLogNotable, "%sDHCP Inf: Broadcasting through local interface [%s]", P,
                ipv4_text(a).c_str());
     } else {
       int e = errno;
       log_line(kLogNotable, "%sDHCP Err: Interface [%s] sendto() error %d: %s", P,
-               ipv4_text(dest.address).c_str(), e, system_error_text(e));
+               ipv4_text(r.dest.address).c_str(), e, system_error_text(e));
     }
   }
 }
 
-}  // namespace
+// An answer decided in a pass that waits for the pass's commit.
+struct PendingAnswer {
+  std::vector<uint8_t> buf;   // kept between passes: refilled without allocating
+  size_t length = 0;
+  Route route;
+  bool proxy = false;
+  bool needs_commit = false;  // the request changed the lease table
+};
 
-void dhcp_thread() {
-  DhcpState& st = state();
-  Globals g = globals();
-  bool proxy = proxy_mode(g);
-  const char* P = proxy ? "P" : "";
-  int fd = service_socket(kSlotDhcp);
+// A request's outcome in the decide step.
+struct Decided {
+  size_t length = 0;
+  Route route;
+  bool grants = false;   // an ACK: it grants a lease
+  bool changed = false;  // the request changed the lease table
+};
 
+// The DHCP thread's state between passes.
+struct DhcpServer {
+  DhcpServer(DhcpState& state, DeclineProber& prober) : st(state), decline_prober(prober) {}
+  DhcpState& st;
+  DeclineProber& decline_prober;
+  int fd = -1;
+  Globals g;
+  bool proxy = false;
+  const char* P = "";
+  ScreenEnv screen;
+  uint64_t macs_at = 0;
+  uint8_t buf[kDhcpBufferSize] = {};
+  OncePerSource bad_hlen;
+  std::vector<PendingAnswer> answers;  // the first `pending` wait for this pass's commit
+  size_t pending = 0;
+  ListedLeases listed;
+  bool send_list = true;
+};
+
+// Requests handled in one pass (waiting ones are taken without a wait) share one commit.
+constexpr int kPassRequests = 64;
+
+// A pass begins with the current settings and, for a console, the lease list when due.
+void begin_pass(DhcpServer& s) {
+  s.g = globals();
+  s.proxy = proxy_mode(s.g);
+  s.P = s.proxy ? "P" : "";
+  if (!s.proxy && s.send_list) {
+    const uint64_t session = console_session();
+    std::vector<uint8_t> list;
+    bool due = false;
+    {
+      std::lock_guard lock(s.st.mu);
+      due = lease_list_due(s.listed, session, s.st.pool.changes());
+      if (due) list = s.st.pool.lease_list_message();
+    }
+    if (due) console_send(kMsgLeaseList, list.data(), list.size(), false);
+  }
+  s.send_list = true;
+  s.pending = 0;
+}
+
+// The checks a datagram passes before it is decided (no answer when one fails).
+bool admit(DhcpServer& s, const Received& got) {
+  if (is_wake_datagram(s.buf, got.length)) return false;
+  if (got.length < kMinMessageLength) {
+    log_line(kLogMinor, "%sDHCP Err: Recv message truncated; length was %d", s.P,
+             static_cast<int>(got.length));
+    return false;
+  }
+  if (binl_meeting().in_progress.load() != 0) return false;
+  std::span<uint8_t> msg(s.buf, sizeof s.buf);
+  if (!hlen_valid(msg)) {
+    if (s.bad_hlen.first(got.from.sin_addr.s_addr, msg))
+      log_line(kLogMinor,
+               "%sDHCP Err: Request from %s with a hardware address length of %d dropped", s.P,
+               ipv4_text(got.from.sin_addr.s_addr).c_str(), read_u8(msg, kOffHlen));
+    return false;
+  }
+  {
+    std::lock_guard lock(s.st.mu);
+    if (s.st.rec.pool_size <= 0 && !static_lease_for(s.st.rec, read_chaddr(msg).bytes) && !s.proxy)
+      return false;
+  }
+  // The adapters' hardware addresses change rarely; read them again now and then.
+  if (monotonic_ms() - s.macs_at > 20000) {
+    s.screen.own_macs = own_macs();
+    s.macs_at = monotonic_ms();
+  }
+  return true;
+}
+
+// Decides the request in s.buf and builds its answer there. The ping probe a decision asks
+// for runs without the lock (the proxyDHCP thread, the DECLINE checks and the console go on
+// meanwhile); the request is then decided again with its outcome.
+std::optional<Decided> decide(DhcpServer& s) {
+  DhcpState& st = s.st;
+  std::span<uint8_t> msg(s.buf, sizeof s.buf);
+  std::unique_lock lock(st.mu);
+  s.screen.list = &st.list;
+  s.screen.record = &st.rec;
+  s.screen.vendors = st.vendors.empty() ? nullptr : &st.vendors;
+  s.screen.proxy_mode = s.proxy;
+  if (!screen_request(msg, s.screen)) return std::nullopt;
+  const Destination dest = answer_destination(msg);
+  HandlerEnv env = handler_env(st, s.g);
+  env.arp = nullptr;
+  env.arp_later = [&prober = s.decline_prober](uint32_t a) { prober.post(a); };
+  const uint64_t before = st.pool.changes();
+  Decided out;
+  std::optional<size_t> answer;
+  if (s.proxy) {
+    // The proxyDHCP offer names no client address.
+    out.route = route_for(dest, 0, s.g, st.rec);
+    env.server = out.route.server;
+    answer = handle_pdhcp(msg, 67, env);
+  } else {
+    DhcpDecision d = decide_dhcp(msg, env);
+    while (d.kind == DhcpDecision::Kind::kProbe) {
+      lock.unlock();
+      const bool silent = address_is_silent(d.probe);
+      lock.lock();
+      const ProbeOutcome outcome{d.probe, silent, d.probe_round};
+      d = decide_dhcp(msg, env, &outcome);
+    }
+    if (d.kind == DhcpDecision::Kind::kAnswer) {
+      out.route = route_for(dest, read_address(msg, kOffYiaddr), s.g, st.rec);
+      env.server = out.route.server;
+      out.grants = d.answer_type == kDhcpAck;
+    }
+    answer = finish_dhcp(msg, d, env);
+  }
+  out.changed = st.pool.changes() != before;
+  if (!answer) return std::nullopt;
+  out.length = *answer;
+  return out;
+}
+
+// Only an ACK grants a lease: it waits for the commit. An OFFER leaves at once (lost with a
+// crash, it only makes the client ask again).
+void dispatch(DhcpServer& s, const Decided& d) {
+  if (!d.grants && !s.proxy) {
+    send_routed(s.fd, std::span<uint8_t>(s.buf, d.length), d.route, s.P);
+    return;
+  }
+  if (s.pending == s.answers.size()) s.answers.emplace_back();
+  PendingAnswer& a = s.answers[s.pending++];
+  a.buf.assign(s.buf, s.buf + d.length);
+  a.length = d.length;
+  a.route = d.route;
+  a.proxy = s.proxy;
+  a.needs_commit = d.changed;
+}
+
+enum class PassEnd { kDone, kStop };
+
+// Takes up to kPassRequests datagrams (the first waits up to a second, the others only
+// while they wait in the socket), deciding each as it comes.
+PassEnd take_requests(DhcpServer& s) {
+  bool any = false;
+  for (int taken = 0; taken < kPassRequests; ++taken) {
+    const Received got = receive_request(s.fd, s.buf, taken == 0 ? 1000 : 0);
+    if (!service_running(kSlotDhcp)) return PassEnd::kStop;
+    if (got.status == ReceiveStatus::kNothing) break;
+    any = true;
+    if (got.status == ReceiveStatus::kError) {
+      if (got.error == ECONNREFUSED || got.error == ECONNRESET) continue;
+      log_line(kLogNotable, "%sDHCP Err: recvfrom() error %d", s.P, got.error);
+      pause_while_running(kSlotDhcp, 500);
+      break;
+    }
+    if (!admit(s, got)) continue;
+    if (std::optional<Decided> d = decide(s)) dispatch(s, *d);
+  }
+  if (!any) s.send_list = false;
+  return PassEnd::kDone;
+}
+
+// The leases of this pass reach the disk before any ACK that grants them leaves.
+bool commit_pass(DhcpServer& s) {
+  std::lock_guard lock(s.st.mu);
+  return commit_locked(s.st);
+}
+
+// A group that could not be saved grants nothing; answers that needed no lease go.
+void send_pending(DhcpServer& s, bool saved) {
+  bool any_changed = false;
+  for (size_t i = 0; i < s.pending; ++i) any_changed = any_changed || s.answers[i].needs_commit;
+  for (size_t i = 0; i < s.pending; ++i) {
+    PendingAnswer& a = s.answers[i];
+    if (!saved && (a.needs_commit || any_changed)) continue;
+    send_routed(s.fd, std::span<uint8_t>(a.buf.data(), a.length), a.route, a.proxy ? "P" : "");
+  }
+  s.pending = 0;
+}
+
+// Loads the vendor names, settings, leases and filter lists, and prepares the socket.
+void start_dhcp_server(DhcpServer& s) {
+  DhcpState& st = s.st;
   {
     std::lock_guard lock(st.mu);
-    load_vendor_names(st, P);
-    load_settings_locked(st, g);
+    load_vendor_names(st, s.P);
+    load_settings_locked(st, s.g);
   }
   pause_while_running(kSlotDhcp, 1000);
   {
     std::lock_guard lock(st.mu);
-    st.list = load_mac_filter_list(list_path(kWhiteListFile), list_path(kBlackListFile), P);
+    st.list = load_mac_filter_list(list_path(kWhiteListFile), list_path(kBlackListFile), s.P);
     st.rec.list_mode = st.list.mode;
   }
   int on = 1;
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+  if (s.fd < 0 || ::setsockopt(s.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     log_line(kLogNotable,
              "%sDHCP Err: cannot set broadcast option.\nPlease, suppress DHCP server in the "
              "settings window",
-             P);
-    debug_trace("%sDHCP Err: Cannot set broadcast option.\n", P);
+             s.P);
+    debug_trace("%sDHCP Err: Cannot set broadcast option.\n", s.P);
     set_service_running(kSlotDhcp, false);
-    if (proxy) set_service_running(kSlotPdhcp, false);
+    if (s.proxy) set_service_running(kSlotPdhcp, false);
   }
-  if (fd >= 0) {
-    enable_local_address_info(fd);
+  if (s.fd >= 0) {
+    enable_local_address_info(s.fd);
     // Requests arriving while a group of leases is synced wait in the socket: room for a burst
     // of a few thousand (the kernel caps it at net.core.rmem_max).
     int room = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
+  s.screen.host_name = sname_host_name();
+  s.screen.own_macs = own_macs();
+  s.screen.thread_id = thread_id();
+  s.macs_at = monotonic_ms();
+}
 
-  ScreenEnv screen;
-  screen.host_name = sname_host_name();
-  screen.own_macs = own_macs();
-  screen.thread_id = thread_id();
-  uint64_t macs_at = monotonic_ms();
-  uint8_t buf[kDhcpBufferSize];
-  bool send_list = true;
-  OncePerSource bad_hlen;
+// Saves and folds the leases and lets go of the tables.
+void stop_dhcp_server(DhcpServer& s) {
+  DhcpState& st = s.st;
+  std::lock_guard lock(st.mu);
+  commit_locked(st);
+  if (s.g.persist) {
+    std::string error;
+    if (!st.store.fold(&error))
+      log_line(kLogNotable, "DHCP Err: Can not fold the lease journal %s into the settings file: %s",
+               st.store.path().c_str(), error.c_str());
+  }
+  st.pool.clear();
+  st.store.close();
+  st.vendors.clear();
+  st.list = MacFilterList{};
+}
+
+}  // namespace
+
+// One server pass after another: take and decide a batch of requests (OFFERs leave at once),
+// commit their leases, send the answers that waited for the commit.
+void dhcp_thread() {
+  DhcpState& st = state();
   DeclineProber decline_prober(st);
-  std::vector<PendingAnswer> answers;
-  ListedLeases listed;
-  // Requests handled in one pass (waiting ones are taken without a wait) share one commit.
-  constexpr int kPassRequests = 64;
-
+  DhcpServer s(st, decline_prober);
+  s.g = globals();
+  s.proxy = proxy_mode(s.g);
+  s.P = s.proxy ? "P" : "";
+  s.fd = service_socket(kSlotDhcp);
+  start_dhcp_server(s);
   while (service_running(kSlotDhcp)) {
-    g = globals();
-    proxy = proxy_mode(g);
-    P = proxy ? "P" : "";
-    if (!proxy && send_list) {
-      const uint64_t session = console_session();
-      std::vector<uint8_t> list;
-      bool due = false;
-      {
-        std::lock_guard lock(st.mu);
-        due = lease_list_due(listed, session, st.pool.changes());
-        if (due) list = st.pool.lease_list_message();
-      }
-      if (due) console_send(kMsgLeaseList, list.data(), list.size(), false);
-    }
-    send_list = true;
-    answers.clear();
-    bool stop = false;
-    bool any = false;
-    for (int taken = 0; taken < kPassRequests; ++taken) {
-      std::memset(buf, 0, sizeof buf);
-      Received got = receive_datagram(fd, buf, sizeof buf, taken == 0 ? 1000 : 0);
-      if (got.status == ReceiveStatus::kTooLarge) {
-        got.status = ReceiveStatus::kDatagram;
-        got.length = sizeof buf;
-      }
-      if (!service_running(kSlotDhcp)) {
-        stop = true;
-        break;
-      }
-      if (got.status == ReceiveStatus::kNothing) break;
-      any = true;
-      if (got.status == ReceiveStatus::kError) {
-        if (got.error == ECONNREFUSED || got.error == ECONNRESET) continue;
-        log_line(kLogNotable, "%sDHCP Err: recvfrom() error %d", P, got.error);
-        pause_while_running(kSlotDhcp, 500);
-        break;
-      }
-      if (is_wake_datagram(buf, got.length)) continue;
-      if (got.length < kMinMessageLength) {
-        log_line(kLogMinor, "%sDHCP Err: Recv message truncated; length was %d", P,
-                 static_cast<int>(got.length));
-        continue;
-      }
-      if (binl_meeting().in_progress.load() != 0) continue;
-      std::span<uint8_t> msg(buf, sizeof buf);
-      if (!hlen_valid(msg)) {
-        if (bad_hlen.first(got.from.sin_addr.s_addr, msg))
-          log_line(kLogMinor,
-                   "%sDHCP Err: Request from %s with a hardware address length of %d dropped", P,
-                   ipv4_text(got.from.sin_addr.s_addr).c_str(), read_u8(msg, kOffHlen));
-        continue;
-      }
-      {
-        std::lock_guard lock(st.mu);
-        if (st.rec.pool_size <= 0 && !static_lease_for(st.rec, read_chaddr(msg).bytes) && !proxy)
-          continue;
-      }
-      // The adapters' hardware addresses change rarely; read them again now and then.
-      if (monotonic_ms() - macs_at > 20000) {
-        screen.own_macs = own_macs();
-        macs_at = monotonic_ms();
-      }
-      std::optional<size_t> answer;
-      Destination dest{};
-      bool changed = false;
-      {
-        std::unique_lock lock(st.mu);
-        screen.list = &st.list;
-        screen.record = &st.rec;
-        screen.vendors = st.vendors.empty() ? nullptr : &st.vendors;
-        screen.proxy_mode = proxy;
-        if (!screen_request(msg, screen)) continue;
-        dest = answer_destination(msg);
-        HandlerEnv env = handler_env(st, g);
-        env.arp = nullptr;
-        env.arp_later = [&decline_prober](uint32_t a) { decline_prober.post(a); };
-        // The ping probe runs without the lock: the proxyDHCP thread, the DECLINE checks
-        // and the console go on meanwhile.
-        env.probe = [&lock](uint32_t a) {
-          lock.unlock();
-          bool silent = address_is_silent(a);
-          lock.lock();
-          return silent;
-        };
-        uint64_t before = st.pool.changes();
-        answer = proxy ? handle_pdhcp(msg, 67, env) : handle_dhcp(msg, env);
-        changed = st.pool.changes() != before;
-      }
-      if (!answer) continue;
-      // Only an ACK grants a lease: it waits for the commit. An OFFER leaves at once (lost
-      // with a crash, it only makes the client ask again).
-      auto type = find_option(std::span<const uint8_t>(buf, *answer), 53);
-      bool grants = type && type->length == 1 && read_u8(msg, type->offset) == kDhcpAck;
-      if (!grants && !proxy) {
-        DhcpSettingsRecord rec_now;
-        {
-          std::lock_guard lock(st.mu);
-          rec_now = st.rec;
-        }
-        send_from_dhcp_thread(fd, buf, *answer, dest, rec_now, g, proxy);
-        continue;
-      }
-      PendingAnswer a;
-      a.buf.assign(buf, buf + sizeof buf);
-      a.length = *answer;
-      a.dest = dest;
-      a.proxy = proxy;
-      a.needs_commit = changed;
-      answers.push_back(std::move(a));
-    }
-    if (stop) break;
-    if (!any) send_list = false;
-    // The leases of this pass reach the disk before any ACK that grants them leaves.
-    bool saved;
-    DhcpSettingsRecord rec_copy;
-    {
-      std::lock_guard lock(st.mu);
-      saved = commit_locked(st);
-      if (!answers.empty()) rec_copy = st.rec;
-    }
-    bool any_changed = false;
-    for (const auto& a : answers) any_changed = any_changed || a.needs_commit;
-    for (auto& a : answers) {
-      // A group that could not be saved grants nothing; answers that needed no lease go.
-      if (!saved && (a.needs_commit || any_changed)) continue;
-      send_from_dhcp_thread(fd, a.buf.data(), a.length, a.dest, rec_copy, g, a.proxy);
-    }
+    begin_pass(s);
+    if (take_requests(s) == PassEnd::kStop) break;
+    const bool saved = commit_pass(s);
+    send_pending(s, saved);
   }
-
-  {
-    std::lock_guard lock(st.mu);
-    commit_locked(st);
-    if (g.persist) {
-      std::string error;
-      if (!st.store.fold(&error))
-        log_line(kLogNotable, "DHCP Err: Can not fold the lease journal %s into the settings file: %s",
-                 st.store.path().c_str(), error.c_str());
-    }
-    st.pool.clear();
-    st.store.close();
-    st.vendors.clear();
-    st.list = MacFilterList{};
-  }
+  stop_dhcp_server(s);
   debug_trace("Thread Inf: DHCP thread ends here\n");
 }
 
@@ -674,7 +738,7 @@ void pdhcp_thread() {
   int tid = thread_id();
   uint8_t buf[kDhcpBufferSize];
   while (service_running(kSlotPdhcp)) {
-    const Received got = receive(fd, buf, sizeof buf);
+    const Received got = receive_request(fd, buf, 1000);
     if (!service_running(kSlotPdhcp)) break;
     if (got.status == ReceiveStatus::kNothing) continue;
     if (got.status == ReceiveStatus::kError) {
@@ -697,12 +761,14 @@ void pdhcp_thread() {
     }
     std::span<uint8_t> msg(buf, sizeof buf);
     if (!screen_pdhcp_request(msg, host, tid)) continue;
+    // The ACK goes to the client's address and names the interface that serves it.
     Destination dest{read_address(msg, kOffCiaddr), ntohs(got.from.sin_port)};
     std::optional<size_t> answer;
     {
       std::lock_guard lock(st.mu);
       if (!st.loaded) load_settings_locked(st, g);
       HandlerEnv env = handler_env(st, g);
+      env.server = server_for_client(g, next_server_rule_now(st.rec, g), dest.address);
       answer = handle_pdhcp(msg, 4011, env);
     }
     if (!answer) continue;
@@ -758,15 +824,11 @@ void console_delete_lease(uint32_t key) {
   }
 }
 
-}  // namespace quilo::dhcp
-
-namespace quilo {
-
-void dhcp_update_boot_tables(
-    const std::function<void(dhcp::BootFileEntry* boot_files, dhcp::BootFileEntry* option67)>& f) {
-  dhcp::DhcpState& st = dhcp::state();
+void update_boot_tables(
+    const std::function<void(BootFileEntry* boot_files, BootFileEntry* option67)>& f) {
+  DhcpState& st = state();
   std::lock_guard lock(st.mu);
   f(st.rec.boot_files, st.rec.option67);
 }
 
-}  // namespace quilo
+}  // namespace quilo::dhcp

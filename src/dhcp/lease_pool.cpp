@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "dhcp/dhcp_packet.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "platform/bytes.h"
 #include "platform/log_sink.h"
 #include "platform/text.h"
@@ -264,23 +264,26 @@ Lease* LeasePool::allocate(int, uint32_t requested, const uint8_t* mac, int mac_
 
 Lease* LeasePool::allocate_probed(int type, uint32_t requested, const uint8_t* mac, int mac_len,
                                   const std::function<bool(uint32_t)>& probe) {
-  size_t n = static_cast<size_t>(std::clamp(mac_len, 0, 16));
   // Each round either returns or marks one more address of the pool; a few more rounds cover
   // addresses that other requests took while a probe was running.
-  for (int round = 0; round <= pool_size_ + 8; ++round) {
+  for (int round = 0; round <= probe_rounds(); ++round) {
     Lease* l = allocate(type, requested, mac, mac_len);
     if (!l || type != kDhcpDiscover || !probe) return l;
     uint32_t address = l->address;
-    // The probe may let other requests run: look the lease up again afterwards.
-    bool silent = probe(address);
-    l = find_by_address(address);
-    if (!l || std::memcmp(l->mac, mac, n) != 0) continue;
-    if (silent) return l;
-    process_log().printf(kLogSummary, "DHCP Inf: Suppress pingable address %s",
-                         ipv4_text(address).c_str());
-    l = assign(l, address, kSuppressedMac, 6);
-    mark_acknowledged(l);
+    if (Lease* offered = settle_probe(address, mac, mac_len, probe(address))) return offered;
   }
+  return nullptr;
+}
+
+Lease* LeasePool::settle_probe(uint32_t address, const uint8_t* mac, int mac_len, bool silent) {
+  size_t n = static_cast<size_t>(std::clamp(mac_len, 0, 16));
+  Lease* l = find_by_address(address);
+  if (!l || std::memcmp(l->mac, mac, n) != 0) return nullptr;
+  if (silent) return l;
+  process_log().printf(kLogSummary, "DHCP Inf: Suppress pingable address %s",
+                       ipv4_text(address).c_str());
+  l = assign(l, address, kSuppressedMac, 6);
+  mark_acknowledged(l);
   return nullptr;
 }
 

@@ -75,6 +75,12 @@ class LeasePool {
   // Allocation with the ping probe: probe(address) returns true when the address is silent.
   Lease* allocate_probed(int type, uint32_t requested, const uint8_t* mac, int mac_len,
                          const std::function<bool(uint32_t)>& probe);
+  // The probe's outcome for an address allocate() gave the client: its lease when the address
+  // stayed silent and is still the client's (other requests may have run during the probe).
+  // Else nothing, and an address that answered is suppressed; the caller allocates again, up
+  // to probe_rounds() more times.
+  Lease* settle_probe(uint32_t address, const uint8_t* mac, int mac_len, bool silent);
+  int probe_rounds() const { return pool_size_ + 8; }
   Lease* find_by_address(uint32_t address, bool* expired = nullptr);
   Lease* find_by_mac(const uint8_t* mac, int mac_len);
   Lease* assign(Lease* existing, uint32_t address, const uint8_t* mac, int mac_len);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dhcp/dhcp_handler.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "dhcp_record_fixture.h"
 #include "dhcp_test_util.h"
 #include "platform/text.h"
@@ -49,8 +49,8 @@ struct HandlerFixture : ::testing::Test {
     env.record = &rec;
     env.pool = &pool;
     env.answer.host_name = "BOOTHOST";
-    env.answer.tftp_enabled = true;
-    env.answer.interface_for = [](uint32_t) { return *parse_dotted("10.0.0.1"); };
+    const uint32_t server = *parse_dotted("10.0.0.1");
+    env.server.addresses = {server, server};
     env.pxe_notice = [this](const std::vector<uint8_t>& n) { notices.push_back(n); };
   }
   static uint32_t yiaddr(const Bytes& m) { return read_address(m, kOffYiaddr); }
@@ -214,6 +214,14 @@ TEST_F(HandlerFixture, ProxyDhcpPortsAndNotice) {
   EXPECT_STREQ(reinterpret_cast<const char*>(&notices[0][16]), "02:00:00:00:00:0A");
   EXPECT_STREQ(reinterpret_cast<const char*>(&notices[0][43]), "10.0.0.1");
   EXPECT_STREQ(reinterpret_cast<const char*>(&notices[0][59]), "efi\\boot.efi");
+  // Nothing to name the server by: the ACK says so in both lines and carries zeros.
+  env.server = choose_server(0, 0, NextServerRule{kNextServerAutomatic, true, 0});
+  Bytes unnamed = make_request({{53, {3}}, opt_text(60, kPxe), {93, {0, 7}}}, kMacA);
+  unnamed[12] = 10; unnamed[15] = 78;
+  ASSERT_TRUE(handle_pdhcp(unnamed, 4011, env));
+  EXPECT_TRUE(log.has("PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service", 1));
+  EXPECT_TRUE(log.has("PDHCP Err: Unable to define \"siaddr\"; try binding the service", 1));
+  EXPECT_EQ(read_address(unnamed, kOffSiaddr), 0u);
   // With proxyDHCP not enabled nothing is answered, but the receipt is still logged.
   env.pdhcp_enabled = false;
   Bytes m = make_request({{53, {1}}, opt_text(60, kPxe)}, kMacA);

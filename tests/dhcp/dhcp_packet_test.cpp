@@ -5,7 +5,7 @@
 
 #include "dhcp/dhcp_answer.h"
 #include "dhcp/dhcp_packet.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "dhcp_record_fixture.h"
 #include "dhcp_test_util.h"
 
@@ -109,7 +109,8 @@ TEST(Builders, DhcpAnswerGoldenBytes) {
   AnswerContext ctx;
   ctx.record = &rec;
   ctx.host_name = "BOOTHOST";
-  const Bytes fixed = {53, 1, 2, 54, 4, 0, 0, 0, 0, 1, 4, 255, 255, 255, 0, 3, 4, 10, 0, 0, 1,
+  const ServerAddresses server{*parse_dotted("10.0.0.1"), *parse_dotted("10.0.0.9")};
+  const Bytes fixed = {53, 1, 2, 54, 4, 10, 0, 0, 1, 1, 4, 255, 255, 255, 0, 3, 4, 10, 0, 0, 1,
                        6, 4, 10, 0, 0, 2, 51, 4, 0, 2, 0xA3, 0, 58, 4, 0, 1, 0x51, 0x80,
                        59, 4, 0, 2, 0x4E, 0xA0, 13, 2, 0, 53, 15, 3, 'l', 'a', 'b',
                        42, 4, 10, 0, 0, 3};
@@ -123,7 +124,7 @@ TEST(Builders, DhcpAnswerGoldenBytes) {
     ctx.binl_enabled = c.binl;
     Bytes m = make_request({{53, {1}}, opt_text(60, "PXEClient"), {93, kArch0}});
     m[0] = 2;
-    AnswerResult res = build_dhcp_answer(m, 2, 0, ctx);
+    AnswerResult res = build_dhcp_answer(m, 2, 0, ctx, server);
     Bytes want = fixed;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(options_of(m, res.length), want);
@@ -131,6 +132,7 @@ TEST(Builders, DhcpAnswerGoldenBytes) {
     EXPECT_STREQ(reinterpret_cast<char*>(&m[kOffFile]), "pxelinux.0");
     EXPECT_STREQ(reinterpret_cast<char*>(&m[kOffSname]), c.binl ? "BOOTHOST" : "");
     EXPECT_EQ(0, std::memcmp(&m[236], kMagicCookie, 4));
+    EXPECT_EQ(read_address(m, kOffSiaddr), server.next_server);
   }
 }
 
@@ -142,7 +144,7 @@ TEST(Builders, LeaseTimesAndSuppressedOptions) {
   ctx.record = &rec;
   ctx.syslog_address = *parse_dotted("10.0.0.5");
   Bytes m = make_request({{53, {1}}});
-  AnswerResult res = build_dhcp_answer(m, 2, 9, ctx);
+  AnswerResult res = build_dhcp_answer(m, 2, 9, ctx, {});
   const Bytes want = {53, 1, 2, 54, 4, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0, 51, 4, 0, 0, 0, 180,
                       58, 4, 0, 0, 0, 60, 59, 4, 0, 0, 0, 120, 13, 2, 0, 7,
                       7, 4, 10, 0, 0, 9, 255, 0, 0};
@@ -150,7 +152,7 @@ TEST(Builders, LeaseTimesAndSuppressedOptions) {
 
   test::RecordSetter(rec).option(0, "13|99");
   m = make_request({{53, {1}}});
-  res = build_dhcp_answer(m, 2, 9, ctx);
+  res = build_dhcp_answer(m, 2, 9, ctx, {});
   const Bytes want13 = {53, 1, 2, 54, 4, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0, 7, 4, 10, 0, 0, 5,
                         51, 4, 0, 0, 0, 180, 58, 4, 0, 0, 0, 60, 59, 4, 0, 0, 0, 120,
                         13, 2, 0, 99, 255, 0, 0};
@@ -167,7 +169,7 @@ TEST(Builders, SizeGuardKeepsCrossingOptionAndEnd) {
   ctx.record = &rec;
   ctx.binl_enabled = true;
   Bytes m = make_request({{53, {1}}});
-  AnswerResult res = build_dhcp_answer(m, 2, 0, ctx);
+  AnswerResult res = build_dhcp_answer(m, 2, 0, ctx, {});
   EXPECT_TRUE(res.oversize);
   EXPECT_EQ(log.count("DHCP Err: DHCP answer is bigger than MTU; Reduce option size"), 1);
   // 273 bytes before the user options, then 202-byte options: the seventh crosses 1497 and
@@ -180,7 +182,7 @@ TEST(Builders, SizeGuardKeepsCrossingOptionAndEnd) {
 
   test::LogCapture log2;
   Bytes p = make_request({{53, {1}}, opt_text(60, "PXEClient")});
-  res = build_pdhcp_offer(p, 2, 0, ctx);
+  res = build_pdhcp_offer(p, 2, 0, ctx, {});
   EXPECT_EQ(log2.count("PDHCP Err: PDHCP answer is bigger than MTU; Reduce option size"), 1);
   EXPECT_LE(res.length, kDhcpBufferSize);
 }
@@ -194,7 +196,7 @@ TEST(Builders, ProxyOfferHasNoBootFile) {
   Bytes m = make_request({{53, {1}}, opt_text(60, "PXEClient"), {93, kArch0}});
   std::memcpy(&m[kOffFile], "client-file", 11);
   m[12] = 10;  // ciaddr
-  AnswerResult res = build_pdhcp_offer(m, 2, 0, ctx);
+  AnswerResult res = build_pdhcp_offer(m, 2, 0, ctx, {});
   const Bytes want = {53, 1, 2, 54, 4, 0, 0, 0, 0, 60, 9, 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't',
                       42, 4, 10, 0, 0, 3, 255, 0, 0};
   EXPECT_EQ(options_of(m, res.length), want);
@@ -209,28 +211,74 @@ TEST(Builders, ProxyAckAddressesAndOption67) {
   test::RecordSetter(rec).lease_minutes(60).next_server_automatic().option(0, "67|boot\\pxelinux.0");
   AnswerContext ctx;
   ctx.record = &rec;
-  ctx.tftp_enabled = true;
-  ctx.interface_for = [](uint32_t) { return *parse_dotted("10.1.0.1"); };
   Bytes m = make_request({{53, {3}}, opt_text(60, "PXEClient"), {93, kArch0}});
   m[12] = 10; m[13] = 1; m[14] = 0; m[15] = 50;
-  AnswerResult res = build_pdhcp_ack(m, 5, 0, ctx);
+  const uint32_t server = *parse_dotted("10.1.0.1");
+  AnswerResult res = build_pdhcp_ack(m, 5, 0, ctx, {server, server});
   Bytes want = {53, 1, 5, 54, 4, 10, 1, 0, 1, 60, 9, 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't',
                 67, 15};
   for (char ch : std::string("boot\\pxelinux.0")) want.push_back(static_cast<uint8_t>(ch));
   want.insert(want.end(), {255, 0, 0});
   EXPECT_EQ(options_of(m, res.length), want);
-  EXPECT_EQ(res.next_server + 0, *parse_dotted("10.1.0.1"));
   const Bytes siaddr = {10, 1, 0, 1}, zero = {0, 0, 0, 0};
   EXPECT_EQ(Bytes(m.begin() + 20, m.begin() + 24), siaddr);
   EXPECT_EQ(Bytes(m.begin() + 12, m.begin() + 16), zero);
+}
 
-  // Nothing to name the server by: both messages, zeros written.
-  test::LogCapture log;
-  ctx.interface_for = [](uint32_t) { return 0u; };
-  Bytes m2 = make_request({{53, {3}}, opt_text(60, "PXEClient")});
-  res = build_pdhcp_ack(m2, 5, 0, ctx);
-  EXPECT_TRUE(log.has("PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service", 1));
-  EXPECT_TRUE(log.has("PDHCP Err: Unable to define \"siaddr\"; try binding the service", 1));
+// The server fields follow the configured address, else the client's interface; siaddr the
+// Next Server setting or, when automatic, the TFTP address or the server itself.
+TEST(ServerFields, ChosenFromAddressAndNextServerRule) {
+  const uint32_t local = *parse_dotted("10.9.0.1"), iface = *parse_dotted("10.1.0.1"),
+                 tftp = *parse_dotted("10.2.0.2"), fixed = *parse_dotted("10.3.0.3");
+  struct Case {
+    const char* name;
+    uint32_t local_ip, interface_address;
+    NextServerRule rule;
+    ServerAddresses want;
+    bool no_server_id, no_next_server;
+  } cases[] = {
+      {"interface, automatic", 0, iface, {kNextServerAutomatic, true, 0}, {iface, iface}, false, false},
+      {"configured address wins", local, iface, {kNextServerAutomatic, true, 0}, {local, local}, false, false},
+      {"TFTP address", 0, iface, {kNextServerAutomatic, true, tftp}, {iface, tftp}, false, false},
+      {"TFTP off", 0, iface, {kNextServerAutomatic, false, tftp}, {iface, 0}, false, false},
+      {"fixed next server", 0, iface, {fixed, true, tftp}, {iface, fixed}, false, false},
+      {"nothing to name", 0, 0, {kNextServerAutomatic, true, 0}, {0, 0}, true, true},
+      {"no interface, fixed next server", 0, 0, {fixed, true, 0}, {0, fixed}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerChoice got = choose_server(c.local_ip, c.interface_address, c.rule);
+    EXPECT_EQ(got.addresses.server_id, c.want.server_id);
+    EXPECT_EQ(got.addresses.next_server, c.want.next_server);
+    EXPECT_EQ(got.no_server_id, c.no_server_id);
+    EXPECT_EQ(got.no_next_server, c.no_next_server);
+  }
+}
+
+// An answer broadcast through every interface is built once and its server fields set per
+// interface: each copy is the answer built for that interface.
+TEST(ServerFields, SetPerInterfaceEqualsBuildingForIt) {
+  DhcpSettingsRecord rec = sample_record();
+  AnswerContext ctx;
+  ctx.record = &rec;
+  ctx.binl_enabled = true;
+  const Bytes request = make_request({{53, {1}}, opt_text(60, "PXEClient"), {93, kArch0}});
+  Bytes once = request;
+  const size_t len = build_dhcp_answer(once, 2, 0, ctx, {}).length;
+  for (const char* text : {"10.61.0.1", "10.62.0.1"}) {
+    SCOPED_TRACE(text);
+    const ServerAddresses server{*parse_dotted(text), *parse_dotted(text)};
+    Bytes built = request;
+    ASSERT_EQ(build_dhcp_answer(built, 2, 0, ctx, server).length, len);
+    ASSERT_TRUE(set_server_addresses(std::span<uint8_t>(once.data(), len), server));
+    EXPECT_EQ(Bytes(once.begin(), once.begin() + len), Bytes(built.begin(), built.begin() + len));
+  }
+  Bytes proxy = make_request({{53, {1}}, opt_text(60, "PXEClient")});
+  const size_t plen = build_pdhcp_offer(proxy, 2, 0, ctx, {}).length;
+  ASSERT_TRUE(set_server_addresses(std::span<uint8_t>(proxy.data(), plen), {0x0100000Au, 0x0200000Au}));
+  EXPECT_EQ(options_of(proxy, plen)[3], 54);
+  EXPECT_EQ(read_address(proxy, 245), 0x0100000Au);
+  EXPECT_EQ(read_address(proxy, kOffSiaddr), 0x0200000Au);
 }
 
 TEST(Builders, Option252InBootManagerModes) {
@@ -250,7 +298,7 @@ TEST(Builders, Option252InBootManagerModes) {
     SCOPED_TRACE(c.name);
     rec.bm_mode = c.mode;
     Bytes m = make_request({{53, {1}}});
-    AnswerResult res = build_dhcp_answer(m, 2, c.slot, ctx);
+    AnswerResult res = build_dhcp_answer(m, 2, c.slot, ctx, {});
     Bytes opts = options_of(m, res.length);
     bool found = false;
     for (size_t i = 0; i + 1 < opts.size(); i += opts[i] == 0 ? 1 : opts[i + 1] + 2u) {

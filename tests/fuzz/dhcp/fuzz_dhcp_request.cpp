@@ -9,7 +9,7 @@
 #include "dhcp/dhcp_handler.h"
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_record_fixture.h"
-#include "dhcp/dhcp_validators.h"
+#include "records/dhcp_validators.h"
 #include "dhcp/lease_pool.h"
 
 using namespace quilo::dhcp;
@@ -48,13 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.record = &rec;
   ctx.host_name = "FUZZHOST";
   ctx.binl_enabled = size & 1;
-  ctx.tftp_enabled = true;
-  ctx.interface_for = [](uint32_t) { return 0x0100000Au; };
+  const ServerAddresses server{0x0100000Au, 0x0100000Au};
   for (int which = 0; which < 3; ++which) {
     std::vector<uint8_t> m = msg;
-    AnswerResult r = which == 0   ? build_dhcp_answer(m, 2, c.slot, ctx)
-                     : which == 1 ? build_pdhcp_offer(m, 2, c.slot, ctx)
-                                  : build_pdhcp_ack(m, 5, c.slot, ctx);
+    AnswerResult r = which == 0   ? build_dhcp_answer(m, 2, c.slot, ctx, server)
+                     : which == 1 ? build_pdhcp_offer(m, 2, c.slot, ctx, server)
+                                  : build_pdhcp_ack(m, 5, c.slot, ctx, server);
     if (r.length > m.size()) __builtin_trap();
   }
 
@@ -68,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.record = &rec;
   env.pool = &pool;
   env.answer = ctx;
+  env.server.addresses = server;
   env.pdhcp_enabled = true;
   for (int round = 0; round < 3; ++round) {
     std::vector<uint8_t> m = msg;
