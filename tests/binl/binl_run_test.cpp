@@ -14,6 +14,7 @@
 #include "binl/binl_run.h"
 #include "binl/menu_file.h"
 #include "platform/log_sink.h"
+#include "platform/temp_dir.h"
 
 namespace quilo::binl {
 namespace {
@@ -22,14 +23,12 @@ namespace fs = std::filesystem;
 
 struct TempRoot {
   TempRoot() {
-    char tmpl[] = "/tmp/quilo-binl-XXXXXX";
-    base = mkdtemp(tmpl);
+    base = dir.path();
     root = base + "/root";
     temp = base + "/temp";
     fs::create_directories(root);
     fs::create_directories(temp);
   }
-  ~TempRoot() { fs::remove_all(base); }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(root + "/" + rel).parent_path());
     std::ofstream(root + "/" + rel, std::ios::binary) << text;
@@ -38,6 +37,7 @@ struct TempRoot {
     std::ifstream f(root + "/" + rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
+  quilo::test::TempDir dir;
   std::string base, root, temp;
 };
 

@@ -10,6 +10,7 @@
 #include "binl/winnt_sif.h"
 #include "binl/ris_fixture.h"
 #include "platform/log_sink.h"
+#include "platform/temp_dir.h"
 
 namespace quilo::binl {
 namespace {
@@ -19,12 +20,8 @@ using test::put;
 namespace fs = std::filesystem;
 
 struct Tmp {
-  Tmp() {
-    char tmpl[] = "/tmp/quilo-ris-XXXXXX";
-    base = mkdtemp(tmpl);
-  }
-  ~Tmp() { fs::remove_all(base); }
-  fs::path base;
+  quilo::test::TempDir dir;
+  fs::path base{dir.path()};
 };
 
 // Log lines of one call.

@@ -21,6 +21,7 @@
 #include "binl/testshare.h"
 #include "platform/bytes.h"
 #include "platform/log_sink.h"
+#include "platform/temp_dir.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -406,9 +407,8 @@ Reply good_reply(uint8_t command, const Bytes& request) {
 class Conversation : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilo-smbtest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     root_ = dir_ + "/root";
     std::filesystem::create_directories(root_);
     conf_ = dir_ + "/smb.conf";
@@ -418,8 +418,6 @@ class Conversation : public ::testing::Test {
   }
   void TearDown() override {
     set_process_log(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   // Runs the share test against a scripted server: the logged lines, with the server's port
   // written as 445 so that they read as the system's texts.
@@ -444,6 +442,7 @@ class Conversation : public ::testing::Test {
     return out;
   }
 
+  quilo::test::TempDir tmp_;
   std::string dir_, root_, conf_;
   bool have_testparm_ = false;
   LogCollector log_;

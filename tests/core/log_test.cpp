@@ -4,8 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/global_settings.h"
+#include "records/global_settings.h"
 #include "core/log_channel.h"
+#include "platform/temp_dir.h"
 
 namespace quilo {
 namespace {
@@ -34,9 +35,9 @@ std::string slurp(const std::string& path) {
 
 // One test walks the log file through its states, since the stop flag is process-wide.
 TEST(LogFile, LinesAreStampedFilteredAndStopped) {
-  char tmpl[] = "/tmp/quilo-log-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/quilo.log";
+  test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir / "quilo.log";
   settings_update([&](GlobalSettings& s) {
     copy_field(s.QUILO_LogFile, path.c_str());
     s.log_level = 8;
@@ -62,7 +63,6 @@ TEST(LogFile, LinesAreStampedFilteredAndStopped) {
   set_log_stopped();
   log_line(0, "after the stop");
   EXPECT_EQ(slurp(path).find("after the stop"), std::string::npos);
-  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(LogFile, AppendFailsQuietlyForAnUnwritablePath) {

@@ -9,6 +9,7 @@
 #include "core/settings_store.h"
 #include "core/thread_queue.h"
 #include "platform/profile.h"
+#include "platform/temp_dir.h"
 
 namespace quilo {
 namespace {
@@ -16,13 +17,9 @@ namespace {
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilo-settings-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/Quilo.ini";
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
+    path_ = tmp_ / "Quilo.ini";
   }
   void write(const std::string& text) {
     std::ofstream(path_) << text;
@@ -32,6 +29,7 @@ class SettingsFile : public ::testing::Test {
     load_all_settings(s, path_);
     return s;
   }
+  test::TempDir tmp_;
   std::string dir_, path_;
 };
 

@@ -11,24 +11,21 @@
 #include <sstream>
 
 #include "dhcp/lease_journal.h"
+#include "platform/temp_dir.h"
 
 namespace quilo::dhcp {
 namespace {
 
 struct JournalFixture : ::testing::Test {
+  test::TempDir tmp;
   std::string dir, path;
   std::map<std::string, std::string> settings;
   bool save_fails = false;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/quilo-journal-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp.path().empty());
+    dir = tmp.path();
     path = dir + "/quilo.ini.lease-journal";
-  }
-  void TearDown() override {
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
   }
   JournalLeaseStore make(size_t fold_bytes = 0) {
     JournalLeaseStore::Backing b;

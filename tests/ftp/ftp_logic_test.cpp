@@ -19,6 +19,7 @@
 #include "ftp/ftp_path.h"
 #include "ftp/ftp_replies.h"
 #include "platform/attribute_stream.h"
+#include "platform/temp_dir.h"
 
 namespace quilo::ftp {
 namespace {
@@ -245,8 +246,8 @@ TEST(FtpPath, Normalisation) {
 class FtpRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ftp-logic-XXXXXX";
-    base_ = mkdtemp(tmpl);
+    ASSERT_FALSE(tmp_.path().empty());
+    base_ = tmp_.path();
     root_ = base_ + "/root";
     fs::create_directories(root_ + "/Boot/Sub");
     std::ofstream(root_ + "/Boot/BCD") << "bcd";
@@ -255,7 +256,7 @@ class FtpRoot : public ::testing::Test {
     fs::create_symlink(base_ + "/secret", root_ + "/secret-link");
     fs::create_symlink("Boot/BCD", root_ + "/inner-link");
   }
-  void TearDown() override { fs::remove_all(base_); }
+  test::TempDir tmp_;
   std::string base_, root_;
 };
 

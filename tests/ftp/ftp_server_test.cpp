@@ -22,6 +22,7 @@
 #include "ftp/ftp_server.h"
 #include "platform/attribute_stream.h"
 #include "platform/unique_fd.h"
+#include "platform/temp_dir.h"
 
 namespace quilo {
 namespace {
@@ -126,8 +127,8 @@ class Control {
 class FtpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ftp-server-XXXXXX";
-    base_ = mkdtemp(tmpl);
+    ASSERT_FALSE(tmp_.path().empty());
+    base_ = tmp_.path();
     pub_ = base_ + "/pub";
     priv_ = base_ + "/priv";
     fs::create_directories(pub_);
@@ -152,10 +153,7 @@ class FtpServerTest : public ::testing::Test {
     ASSERT_EQ(server_->StartListening(htonl(INADDR_LOOPBACK), 0), 1);
     port_ = server_->port();
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { server_.reset(); }
   bool SawEvent(const std::string& e) {
     std::lock_guard<std::mutex> g(events_lock_);
     for (const auto& x : events_)
@@ -177,6 +175,7 @@ class FtpServerTest : public ::testing::Test {
     return c;
   }
 
+  test::TempDir tmp_;  // removed after the server has stopped
   std::string base_, pub_, priv_;
   std::unique_ptr<CFtpServer> server_;
   uint16_t port_ = 0;

@@ -2,7 +2,6 @@
 // (32-bit) and Quilo2.tmp (64-bit), at its root: the WDS injection finds them with
 // "^Quilo.*", the loader unpack with "^BM.*" leaves them out.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "binl/bm_archive.h"
+#include "platform/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -30,22 +30,12 @@ unsigned pe_machine(const std::string& b) {
   return static_cast<unsigned char>(b[pe + 4]) | static_cast<unsigned char>(b[pe + 5]) << 8;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/quilo-penet-archive-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using quilo::test::TempDir;
 
 TEST(PenetArchive, CarriesBothBuildsAtItsRoot) {
   TempDir dir;
   ASSERT_EQ(quilo::binl::extract_archive(quilo::binl::embedded_bm_archive(), "^Quilo.*", true,
-                                         dir.path.string(), false),
+                                         dir.path(), false),
             0);
   const struct {
     const char* member;
@@ -54,12 +44,12 @@ TEST(PenetArchive, CarriesBothBuildsAtItsRoot) {
   } cases[] = {{"Quilo1.tmp", QUILO_PENET_EXE32, 0x14C}, {"Quilo2.tmp", QUILO_PENET_EXE64, 0x8664}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
-    std::string got = slurp(dir.path / c.member);
+    std::string got = slurp(dir / c.member);
     EXPECT_EQ(pe_machine(got), c.machine);
     EXPECT_EQ(got, slurp(c.build));
   }
   size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir.path)) {
+  for (const auto& e : fs::directory_iterator(dir.path())) {
     (void)e;
     ++n;
   }
@@ -68,11 +58,11 @@ TEST(PenetArchive, CarriesBothBuildsAtItsRoot) {
   // The loader unpack leaves them out.
   TempDir loaders;
   ASSERT_EQ(quilo::binl::extract_archive(quilo::binl::embedded_bm_archive(), "^BM.*", true,
-                                         loaders.path.string(), true),
+                                         loaders.path(), true),
             0);
-  EXPECT_FALSE(fs::exists(loaders.path / "Quilo1.tmp"));
-  EXPECT_FALSE(fs::exists(loaders.path / "Quilo2.tmp"));
-  EXPECT_TRUE(fs::exists(loaders.path / "BM"));
+  EXPECT_FALSE(fs::exists(loaders / "Quilo1.tmp"));
+  EXPECT_FALSE(fs::exists(loaders / "Quilo2.tmp"));
+  EXPECT_TRUE(fs::exists(loaders / "BM"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ file, drive it with quiloctl, read its log, stop it by process id; make network 
 Every test process uses its own settings file, so instances of parallel tests never meet: the
 single-instance lock and the published console port are per settings file.
 """
+import atexit
 import os
 import re
 import shutil
@@ -55,6 +56,21 @@ def free_listen_port(address="127.0.0.1"):
     return free_tcp_port(address)
 
 
+# Instances whose directory is still there. Whatever a test did with its instance (no context
+# manager, start() and stop() only, a failure half-way), the process's exit stops their quilo
+# and removes their directories.
+_undisposed = {}
+
+
+@atexit.register
+def _dispose_all():
+    for q in list(_undisposed.values()):
+        try:
+            q.dispose()
+        except Exception:  # the directory is gone; a quilo that would not stop must not keep the others'
+            pass
+
+
 def write_ini(path, sections):
     """sections: {"TFTP": {"TFTP_Port": 6969}, ...}"""
     with open(path, "w") as f:
@@ -69,7 +85,9 @@ class Quilo:
 
     def __init__(self, settings=None, root=None, log_level=None, extra_args=(), env=None,
                  netns=None, console_port=None):
+        self.proc = None
         self.tmp = tempfile.mkdtemp(prefix="quilo-st-")
+        _undisposed[self.tmp] = self
         self.root = root or os.path.join(self.tmp, "root")
         os.makedirs(self.root, exist_ok=True)
         self.ini = os.path.join(self.tmp, "Quilo.ini")
@@ -94,7 +112,6 @@ class Quilo:
         else:
             self.env.pop("QUILO_CONSOLE_PORT", None)
         self.netns = netns
-        self.proc = None
 
     def command(self):
         cmd = [binary("quilo"), "--headless", "-i", self.ini, "-s", self.root]
@@ -201,16 +218,27 @@ class Quilo:
         self._stderr.close()
         return self.proc.returncode
 
+    def dispose(self):
+        """Stops quilo and removes the instance's directory; done at the latest when the test
+        process ends."""
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            # Something still mounted inside keeps it; the exit tries again once the test has
+            # unmounted it.
+            if not os.path.exists(self.tmp):
+                _undisposed.pop(self.tmp, None)
+
     def __enter__(self):
         try:
             return self.start()
         except BaseException:
-            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.dispose()
             raise
 
     def __exit__(self, *exc):
-        self.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.dispose()
         return False
 
 

@@ -1,4 +1,5 @@
-quilo_fuzz_target(cab SOURCES cab_fuzz.cpp DEPS quilo_platform_cab)
+quilo_fuzz_target(cab SOURCES cab_fuzz.cpp DEPS quilo_formats_cab)
+target_include_directories(fuzz_cab PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 if(NOT QUILO_FUZZ)
   set_property(TEST fuzz_replay_cab APPEND PROPERTY LABELS binl)
 endif()

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/cabinet.h"
+#include "formats/cabinet.h"
+#include "platform/temp_dir.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ int entries(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  char tmpl[] = "/tmp/quilo-cab-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) return 0;
-  const std::string dir = tmpl;
+  const quilo::test::TempDir tmp;
+  if (tmp.path().empty()) return 0;
+  const std::string& dir = tmp.path();
   const std::string in_dir = dir + "/in", out_dir = dir + "/out";
   mkdir(in_dir.c_str(), 0700);
   mkdir(out_dir.c_str(), 0700);
@@ -49,9 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entries(in_dir) != 1) abort();
     unlink(dest.c_str());
   }
-  unlink(archive.c_str());
-  rmdir(in_dir.c_str());
-  rmdir(out_dir.c_str());
-  rmdir(dir.c_str());
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "http/http_filter.h"
 #include "http/http_request.h"
 #include "platform/path_layer.h"
+#include "platform/temp_dir.h"
 
 namespace {
 
@@ -27,29 +28,24 @@ namespace fs = std::filesystem;
 const char kSecret[] = "SECRET-OUTSIDE-THE-ROOT";
 const char kSecretName[] = "outside-only-name.txt";
 
-std::string g_base;
-
-void remove_tree() { fs::remove_all(g_base); }
-
 const std::string& root() {
+  static const quilo::test::TempDir base;
   static const std::string r = [] {
-    char tmpl[] = "/tmp/quilo-fuzz-http-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    g_base = tmpl;
-    std::atexit(remove_tree);
-    std::string root = g_base + "/root";
+    if (base.path().empty()) std::abort();
+    const std::string& dir = base.path();
+    std::string root = dir + "/root";
     fs::create_directories(root + "/dir/sub");
     fs::create_directories(root + "/site");
-    fs::create_directories(g_base + "/outside");
+    fs::create_directories(dir + "/outside");
     std::ofstream(root + "/a.txt") << std::string(1000, 'a');
     std::ofstream(root + "/empty.bin");
     std::ofstream(root + "/dir/b.bin") << std::string(77, 'b');
     std::ofstream(root + "/site/index.htm") << "<p>site</p>";
     std::ofstream(root + "/" + std::string(64, 'x')) << "sixty-four";
-    std::ofstream(g_base + "/outside/" + kSecretName) << kSecret;
-    std::ofstream(g_base + "/outside/index.htm") << kSecret;
-    fs::create_symlink(g_base + "/outside/" + kSecretName, root + "/link.txt");
-    fs::create_symlink(g_base + "/outside", root + "/linkdir");
+    std::ofstream(dir + "/outside/" + kSecretName) << kSecret;
+    std::ofstream(dir + "/outside/index.htm") << kSecret;
+    fs::create_symlink(dir + "/outside/" + kSecretName, root + "/link.txt");
+    fs::create_symlink(dir + "/outside", root + "/linkdir");
     fs::create_symlink("a.txt", root + "/inner.txt");
     return root + "/";
   }();

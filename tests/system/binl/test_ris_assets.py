@@ -11,9 +11,9 @@ import sys
 import tempfile
 import unittest
 
-from quilo_harness import NetNS, Quilo, veth_pair
+from asset_network import NamespacePair
+from quilo_harness import Quilo
 
-SERVER = "10.97.0.1"
 END = r"BINL Inf: Preparation/Maintenance procedures \"End\""
 GUID = "{4d36e972-e325-11ce-bfc1-08002be10318}"
 
@@ -111,14 +111,7 @@ class RisAssets(unittest.TestCase):
     def setUpClass(cls):
         if shutil.which("gcab") is None or shutil.which("unshare") is None:
             raise unittest.SkipTest("gcab and unshare are needed")
-        cls.server = NetNS("qrs").__enter__()
-        cls.client = NetNS("qrc").__enter__()
-        veth_pair(cls.server, cls.client, SERVER + "/24", "10.97.0.2/32")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.__exit__(None, None, None)
-        cls.server.__exit__(None, None, None)
+        cls.server = cls.enterClassContext(NamespacePair("qrs", "qrc")).server
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quilo-ris-root-")

@@ -11,9 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from quilo_harness import NetNS, Quilo, veth_pair
+from asset_network import NamespacePair
+from quilo_harness import Quilo
 
-SERVER = "10.97.0.1"
 END = r"BINL Inf: Preparation/Maintenance procedures \"End\""
 
 
@@ -83,14 +83,7 @@ def errors(log):
 class WdsAssets(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = NetNS("qws").__enter__()
-        cls.client = NetNS("qwc").__enter__()
-        veth_pair(cls.server, cls.client, SERVER + "/24", "10.97.0.2/32")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.__exit__(None, None, None)
-        cls.server.__exit__(None, None, None)
+        cls.server = cls.enterClassContext(NamespacePair("qws", "qwc")).server
 
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="quilo-wds-")
@@ -128,8 +121,8 @@ class WdsAssets(unittest.TestCase):
 
     def start(self):
         q = Quilo(settings=settings(), root=self.root, netns=self.server.name, env={"TEMP": self.temp})
+        self.addCleanup(q.dispose)
         q.start()
-        self.addCleanup(q.stop)
         q.wait_log(END, timeout=90)
         return q
 
