@@ -27,10 +27,5 @@ if [ -f "$policy" ]; then saved=$(mktemp); cp -p "$policy" "$saved"; fi
 printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod 755 "$policy"
 restore() { if [ -n "$saved" ]; then cp -p "$saved" "$policy"; rm -f "$saved"; else rm -f "$policy"; fi; }
 trap restore EXIT
-# The 32-bit wine that runs the 32-bit Windows PE client's test is an i386 package.
-if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  echo "install-deps: adding the i386 architecture for the 32-bit wine"
-  dpkg --add-architecture i386
-fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -4,8 +4,10 @@ pointed at a temporary directory that stands for the mapped share, C:\\Unattend.
 credentials. Also checks that the program imports nothing Windows PE lacks.
 
 Usage: run_under_wine.py 32|64 EXE
-Fails when the wine that runs the build is missing: scripts/install-deps.sh installs both wine64
-and Debian's 32-bit wine32:i386.
+The 32-bit build gets the import check only: Debian's 32-bit wine needs a kernel that runs 32-bit
+x86 code, which the CI machines' kernel does not (ENOEXEC), and wine does not run under user-mode
+QEMU. Its decisions are tested in the 32-bit data model by penet_logic_i386 instead.
+Fails when wine64 is missing (scripts/install-deps.sh installs it).
 """
 import os
 import shutil
@@ -29,15 +31,10 @@ def missing(reason):
 
 
 def wine_loader():
-    if BITS == "64":
-        for p in ("/usr/lib/wine/wine64", shutil.which("wine64") or ""):
-            if p and os.path.exists(p):
-                return p
-        missing("wine64 is not installed")
-    # Debian's 32-bit wine is the wine32:i386 package; without it /usr/lib/wine/wine is absent.
-    if not os.path.exists("/usr/lib/wine/wine") and not os.path.isdir("/usr/lib/i386-linux-gnu/wine"):
-        missing("wine cannot run 32-bit programs here: Debian's wine32:i386 is not installed")
-    return "/usr/lib/wine/wine" if os.path.exists("/usr/lib/wine/wine") else shutil.which("wine")
+    for p in ("/usr/lib/wine/wine64", shutil.which("wine64") or ""):
+        if p and os.path.exists(p):
+            return p
+    missing("wine64 is not installed")
 
 
 def check_imports():
@@ -55,6 +52,9 @@ def main():
         print("missing %s: build the target quilo_penet_exe" % EXE)
         return 1
     check_imports()
+    if BITS == "32":
+        print("ok: the 32-bit image imports only what Windows PE has")
+        return 0
     wine = wine_loader()
     work = tempfile.mkdtemp(prefix="quilo-penet-wine-")
     prefix = os.path.join(work, "prefix")

@@ -15,7 +15,7 @@ from quilo_harness import SOURCE, NetNS, Quilo, veth_pair
 SERVER = "10.97.0.1"
 END = r"BINL Inf: Preparation/Maintenance procedures \"End\""
 PLATFORMS = ("EFI64", "EFI32")
-FIXTURE = os.path.join(SOURCE, "tests", "platform", "pe_fixture")
+FIXTURE = os.path.join(SOURCE, "tests", "formats", "pe_fixture")
 TOOLS = ("x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-gcc", "wrestool")
 
 
